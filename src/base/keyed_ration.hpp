@@ -53,6 +53,17 @@ public:
         return Verdict::Admitted;
     }
 
+    // Whether `admit(key, now_ns)` would admit now; takes nothing.
+    bool would_admit(const Key& key, uint64_t now_ns) {
+        std::lock_guard lock(mu_);
+        refill(total_, limits_.total_burst, limits_.total_per_sec, now_ns);
+        if (total_.milli_tokens < kMilli) return false;
+        auto it = keys_.find(key);
+        if (it == keys_.end()) return true;  // a new key starts with a full bucket, or shares the total one
+        refill(it->second, limits_.per_key_burst, limits_.per_key_per_sec, now_ns);
+        return it->second.milli_tokens >= kMilli;
+    }
+
     size_t tracked() const {
         std::lock_guard lock(mu_);
         return keys_.size();

@@ -1,9 +1,6 @@
 #include "zere/control/announcement_arm.hpp"
 
-#include <algorithm>
-#include <chrono>
 #include <string_view>
-#include <vector>
 
 #include "zere/control/fan_out.hpp"
 #include "zere/folds/capability_ingest.hpp"
@@ -140,39 +137,6 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
         ctx.sensing_announced(a.node_id, a.entity_id, is_signed);
     }
     return count(counters, O::Accepted);
-}
-
-namespace {
-
-// Whether the index still holds an entry of `origin` at `version`: a copy the index replaced, let
-// expire or took from a failed peer is not handed on.
-bool indexed_at(const folds::CapabilityFold& index, uint64_t origin, uint64_t version) {
-    const auto entries = folds::CapabilityIndex::entries_of(index, origin);
-    return std::any_of(entries.begin(), entries.end(),
-                       [version](const folds::IndexedEntry& e) { return e.generation == version; });
-}
-
-}  // namespace
-
-rt::Task<void> hand_over_announcements(ControlContext ctx, uint64_t peer) {
-    std::vector<HeldAnnouncements::Held> held = ctx.state->held.snapshot();
-    std::sort(held.begin(), held.end(), [](const auto& x, const auto& y) { return x.origin < y.origin; });
-    size_t in_batch = 0;
-    for (const HeldAnnouncements::Held& h : held) {
-        if (h.origin == peer || !indexed_at(*ctx.index, h.origin, h.version)) continue;
-        if (in_batch == kHandOverBatch) {
-            // The peer takes fresh announcements of one neighbour only so fast: the rest follow a batch
-            // a second, within its ration, while the peer stays connected.
-            in_batch = 0;
-            const uint64_t until = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), std::chrono::seconds(1));
-            co_await ctx.clock->sleep_until(until);
-            if (!ctx.peers->peers->contains(peer)) co_return;
-        }
-        ++in_batch;
-        auto sent = co_await node::send_subprotocol(ctx.send, peer, kAnnouncementSubprotocol, h.bytes);
-        if (!sent) co_return;  // the peer is gone or its session is
-        ctx.state->counters.handed_over.fetch_add(1, std::memory_order_relaxed);
-    }
 }
 
 }  // namespace qel::zere::control

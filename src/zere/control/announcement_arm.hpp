@@ -24,6 +24,8 @@
 #include "runtime/runtime.hpp"
 #include "zere/capability/announcement.hpp"
 #include "zere/control/context.hpp"
+#include "zere/control/rationed_intake.hpp"
+#include "zere/control/relay_pace.hpp"
 #include "zere/node/tables.hpp"
 
 namespace qel::zere::control {
@@ -41,16 +43,8 @@ enum class AnnouncementOutcome : uint8_t {
     Rationed,
 };
 
-// Signed announcements the index took are also held (tables.hpp), one per origin, as relayed.
-//
-// The hand-over to a newly connected peer: every held announcement the index still holds at that
-// version (none of the peer itself), as the relayed bytes, in batches of kHandOverBatch a second so
-// that they stay within the peer's intake ration of this neighbour. Ends early once a send fails.
-// A batch is half the ration's rate: while the peer is handed what this node holds, this node also
-// relays to it the announcements of the nodes joining meanwhile (in a fleet forming, tens a second),
-// and a fresh announcement the peer's ration refuses is lost to it until its origin re-announces.
-inline constexpr size_t kHandOverBatch = kAnnouncementRation.per_key_per_sec / 2;
-rt::Task<void> hand_over_announcements(ControlContext ctx, uint64_t peer);
+// Signed announcements the index took are also held (tables.hpp), one per origin, as relayed; a newly
+// connected peer is handed them (hand_over_announcements, relay_pace.hpp).
 
 // Runs the steps above for one event from `sender`.
 AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t sender, std::span<const uint8_t> bytes);
@@ -59,7 +53,9 @@ class AnnouncementArm final : public node::SubprotocolHandler {
 public:
     explicit AnnouncementArm(ControlContext ctx) : ctx_(std::move(ctx)) {}
     void handle(const node::InboundEvent& event) override {
-        (void)accept_announcement(ctx_, event.from_node, event.bytes);
+        // One the ration refused is taken later, once the ration has room (rationed_intake.hpp).
+        if (accept_announcement(ctx_, event.from_node, event.bytes) == AnnouncementOutcome::Rationed)
+            keep_rationed(ctx_, event.from_node, event.bytes);
     }
     const ControlContext& context() const noexcept { return ctx_; }
 

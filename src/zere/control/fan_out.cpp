@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/time.hpp"
+#include "zere/control/relay_pace.hpp"
 #include "zere/peers/subprotocol_send.hpp"
 #include "zere/wire/subprotocol.hpp"
 #include "zere/wire/transport.hpp"
@@ -19,13 +20,29 @@ struct Neighbour {
     std::shared_ptr<Session> session;
 };
 
-std::vector<Neighbour> peer_sessions_except(const peers::PeerMap& table, uint64_t except) {
+// The neighbours a relay of `origin`'s announcement from `sender` goes to: every connected one but the
+// sender and the best route towards the origin, none at a suppressed address.
+std::vector<Neighbour> relay_targets(const ControlContext& ctx, uint64_t origin, uint64_t sender) {
+    const std::optional<SocketAddr> next = ctx.routing->best_route(origin);
     std::vector<Neighbour> out;
-    table.for_each([&](const uint64_t& id, const peers::PeerInfo& p) {
-        if (id == except || !p.session) return;
-        out.push_back(Neighbour{id, peers::path_addr(p.path), p.session});
+    ctx.peers->peers->for_each([&](const uint64_t& id, const peers::PeerInfo& p) {
+        if (id == sender || !p.session) return;
+        const SocketAddr addr = peers::path_addr(p.path);
+        if (next && addr == *next) return;
+        if (ctx.send.partitioned && ctx.send.partitioned->contains(addr)) return;
+        out.push_back(Neighbour{id, addr, p.session});
     });
     return out;
+}
+
+// The relay to `peer`, within its pace (relay_pace.hpp): true when it is to be sent now.
+bool paced(const ControlContext& ctx, uint64_t peer, uint64_t origin, const Bytes& payload, bool may_send) {
+    const RelayPace::Relay r =
+        ctx.state->pace.relay(peer, origin, payload, ctx.clock->monotonic_ns(), ctx.state->held, may_send);
+    if (r.start_catch_up) start_catch_up(ctx, peer);
+    if (r.send) return true;
+    ctx.state->counters.fan_out_paced.fetch_add(1, std::memory_order_relaxed);
+    return false;
 }
 
 // The sends of one fan-out that wait for room end by then, as a single datagram's.
@@ -34,8 +51,7 @@ constexpr std::chrono::seconds kFanOutDeadline{5};
 }  // namespace
 
 rt::Task<void> capability_fan_out(ControlContext ctx, Bytes payload, uint64_t origin, uint64_t sender) {
-    const std::optional<SocketAddr> next = ctx.routing->best_route(origin);
-    const std::vector<Neighbour> neighbours = peer_sessions_except(*ctx.peers->peers, sender);
+    const std::vector<Neighbour> neighbours = relay_targets(ctx, origin, sender);
     auto& counters = ctx.state->counters;
     // Every copy is sealed first, then they leave together, several per system call.
     std::vector<Bytes> datagrams;
@@ -45,8 +61,7 @@ rt::Task<void> capability_fan_out(ControlContext ctx, Bytes payload, uint64_t or
     to.reserve(neighbours.size());
     sessions.reserve(neighbours.size());
     for (const Neighbour& n : neighbours) {
-        if (next && n.addr == *next) continue;
-        if (ctx.send.partitioned && ctx.send.partitioned->contains(n.addr)) continue;
+        if (!paced(ctx, n.node_id, origin, payload, true)) continue;
         counters.fan_out_sends.fetch_add(1, std::memory_order_relaxed);
         auto sealed = node::seal_subprotocol(ctx.send, n.node_id, kAnnouncementSubprotocol, payload);
         if (!sealed) {
@@ -91,7 +106,11 @@ bool spawn_capability_fan_out(const ControlContext& ctx, Bytes payload, uint64_t
     if (ctx.send.transport) {
         permit = ctx.send.transport->detached_budget().try_acquire(DetachedKind::AnnouncementFanOut);
         if (!permit) {
+            // Nothing is sealed now: the relay is left to each neighbour's catch-up, which brings it
+            // at the neighbour's pace.
             ctx.state->counters.fan_out_busy.fetch_add(1, std::memory_order_relaxed);
+            for (const Neighbour& n : relay_targets(ctx, origin, sender))
+                (void)paced(ctx, n.node_id, origin, payload, false);
             return false;
         }
         rt::spawn(ctx.runtime, fan_out_holding(ctx, std::move(payload), origin, sender, std::move(*permit))).detach();

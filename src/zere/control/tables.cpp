@@ -41,12 +41,16 @@ void HeldAnnouncements::keep(uint64_t origin, uint64_t version, Bytes bytes) {
         return;
     }
     bytes_ = bytes_ - before + bytes.size();
+    const uint64_t seq = ++next_seq_;
     if (it == held_.end()) {
-        held_.emplace(origin, Held{origin, version, std::move(bytes)});
+        held_.emplace(origin, Held{origin, version, std::move(bytes), seq});
     } else {
+        by_seq_.erase(it->second.seq);
         it->second.version = version;
         it->second.bytes = std::move(bytes);
+        it->second.seq = seq;
     }
+    by_seq_.emplace(seq, origin);
 }
 
 void HeldAnnouncements::forget(uint64_t origin) {
@@ -54,6 +58,7 @@ void HeldAnnouncements::forget(uint64_t origin) {
     auto it = held_.find(origin);
     if (it == held_.end()) return;
     bytes_ -= it->second.bytes.size();
+    by_seq_.erase(it->second.seq);
     held_.erase(it);
 }
 
@@ -65,9 +70,84 @@ std::vector<HeldAnnouncements::Held> HeldAnnouncements::snapshot() const {
     return out;
 }
 
+std::vector<HeldAnnouncements::Held> HeldAnnouncements::after(uint64_t seq, size_t max) const {
+    std::lock_guard lock(mu_);
+    std::vector<Held> out;
+    for (auto it = by_seq_.upper_bound(seq); it != by_seq_.end() && out.size() < max; ++it)
+        out.push_back(held_.at(it->second));
+    return out;
+}
+
+std::optional<uint64_t> HeldAnnouncements::seq_of(uint64_t origin) const {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(origin);
+    if (it == held_.end()) return std::nullopt;
+    return it->second.seq;
+}
+
+uint64_t HeldAnnouncements::last_seq() const {
+    std::lock_guard lock(mu_);
+    return next_seq_;
+}
+
 size_t HeldAnnouncements::size() const {
     std::lock_guard lock(mu_);
     return held_.size();
+}
+
+// ---- rationed announcements ----
+
+bool RationedAnnouncements::keep(uint64_t sender, std::span<const uint8_t> bytes) {
+    std::lock_guard lock(mu_);
+    auto& kept = by_sender_[sender];
+    if (kept.size() >= kPerSender || count_ >= kMax || bytes_ + bytes.size() > kMaxBytes) {
+        if (kept.empty()) by_sender_.erase(sender);
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    kept.push_back(Bytes::copy_from(bytes));
+    ++count_;
+    bytes_ += bytes.size();
+    const bool start = !taking_;
+    taking_ = true;
+    return start;
+}
+
+std::vector<uint64_t> RationedAnnouncements::senders() const {
+    std::lock_guard lock(mu_);
+    std::vector<uint64_t> out;
+    out.reserve(by_sender_.size());
+    for (const auto& [sender, kept] : by_sender_) out.push_back(sender);
+    return out;
+}
+
+std::optional<Bytes> RationedAnnouncements::front(uint64_t sender) const {
+    std::lock_guard lock(mu_);
+    auto it = by_sender_.find(sender);
+    if (it == by_sender_.end() || it->second.empty()) return std::nullopt;
+    return it->second.front();
+}
+
+void RationedAnnouncements::pop(uint64_t sender) {
+    std::lock_guard lock(mu_);
+    auto it = by_sender_.find(sender);
+    if (it == by_sender_.end() || it->second.empty()) return;
+    bytes_ -= it->second.front().size();
+    --count_;
+    it->second.pop_front();
+    if (it->second.empty()) by_sender_.erase(it);
+}
+
+bool RationedAnnouncements::done_if_empty() {
+    std::lock_guard lock(mu_);
+    if (count_ != 0) return false;
+    taking_ = false;
+    return true;
+}
+
+size_t RationedAnnouncements::size() const {
+    std::lock_guard lock(mu_);
+    return count_;
 }
 
 // ---- binding use ----

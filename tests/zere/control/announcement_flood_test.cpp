@@ -15,6 +15,7 @@
 
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "zere/announce/attempt.hpp"
 #include "zere/capability/announcement.hpp"
 #include "zere/control/announcement_arm.hpp"
 #include "zere/control/install.hpp"
@@ -24,7 +25,9 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 
+#include "support/node_pair.hpp"
 #include "support/rss.hpp"
+#include "support/wait.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/support/nodes.hpp"
 
@@ -53,6 +56,26 @@ std::string relayed_announcement(const EntityKeypair& key, uint32_t ttl_secs) {
     a.sign(key);
     a.hop_count = 1;
     return a.to_json();
+}
+
+// Member `i`'s announcement at `version`, signed, as a relay passes it on.
+std::string member_announcement(uint64_t i, uint64_t version) {
+    CapabilityAnnouncement a = *CapabilityAnnouncement::from_json(relayed_announcement(flood_identity(i), 600));
+    a.version = version;
+    a.hop_count = 0;
+    a.sign(flood_identity(i));
+    a.hop_count = 1;
+    return a.to_json();
+}
+
+// How many of `members` (flood identity, version) `index` does not hold at that version.
+size_t not_held(const folds::CapabilityFold& index, const std::vector<std::pair<uint64_t, uint64_t>>& members) {
+    size_t n = 0;
+    for (const auto& [i, version] : members) {
+        const auto entries = folds::CapabilityIndex::entries_of(index, flood_identity(i).node_id());
+        if (entries.empty() || entries[0].generation != version) ++n;
+    }
+    return n;
 }
 
 AnnouncementOutcome take(const ControlContext& c, uint64_t sender, const std::string& text) {
@@ -178,31 +201,93 @@ TEST_F(AnnouncementFlood, FreshAnnouncementsAreRationedPerNeighbourAndInAll) {
     EXPECT_EQ(more, r.per_key_per_sec);
 }
 
-// A newcomer to a hub of a forming fleet hears two things from the hub at once: the hand-over of every
-// announcement the hub holds, a batch each second, and the relays of the members joining meanwhile.
-// Both come from one neighbour, so together they must stay within the newcomer's intake ration of it:
-// a fresh announcement the ration refuses is lost to the newcomer until its origin re-announces.
+// A newcomer to the hub of a forming fleet is owed at once everything the hub holds; meanwhile the hub
+// relays to it the members joining and, a little later, every member's re-announce at once (a storm the
+// hub's fan-outs in flight cannot all carry). All of it comes from one neighbour, the hub: the newcomer
+// must end up holding every member at its newest version, its ration of the hub refusing none of it.
 TEST_F(AnnouncementFlood, AHandOverBesideTheRelaysOfAFormingFleetIsTakenWhole) {
-    const ControlContext c = installed_control(*node_);
-    constexpr uint64_t kHub = 0x4b;
-    constexpr uint64_t kHeld = 800;        // members the hub holds
-    constexpr uint64_t kJoinsPerSec = 40;  // members joining while the newcomer is handed them
-    uint64_t held = 0;
-    uint64_t joined = 500'000;
-    uint64_t refused = 0;
-    while (held < kHeld) {
-        // A second: the hand-over's batch leaves at its start, the relays spread over it.
-        for (size_t i = 0; i < kHandOverBatch && held < kHeld; ++i)
-            if (take(c, kHub, relayed_announcement(flood_identity(held++), 600)) != AnnouncementOutcome::Accepted)
-                ++refused;
-        for (uint64_t j = 0; j < kJoinsPerSec; ++j) {
-            clock_->advance(std::chrono::milliseconds(1000 / kJoinsPerSec));
-            if (take(c, kHub, relayed_announcement(flood_identity(joined++), 600)) != AnnouncementOutcome::Accepted)
-                ++refused;
-        }
+    const ControlContext hub = installed_control(*node_);
+    constexpr uint64_t kHeld = 600;        // members the hub holds when the newcomer comes
+    constexpr uint64_t kJoinsPerSec = 40;  // members joining while the newcomer is handed the others
+    constexpr uint64_t kJoinSecs = 4;
+    constexpr uint64_t kPerSender = 100;                // the hub hears them from several neighbours, within its ration
+    std::vector<std::pair<uint64_t, uint64_t>> newest;  // (flood identity, version) of every member
+    auto member = [&](uint64_t i, uint64_t version, uint64_t sender) {
+        ASSERT_EQ(take(hub, sender, member_announcement(i, version)), AnnouncementOutcome::Accepted)
+            << i << " v" << version;
+    };
+    for (uint64_t i = 0; i < kHeld; ++i) member(i, 1, 0x1000 + i / kPerSender);
+
+    auto newcomer = node::test::make_steady_node(node::test::seeded_keypair(0x32), rt_->handle(), clock_);
+    ASSERT_TRUE(newcomer);
+    capability::CapabilitySet own;
+    own.add_tag(*capability::Tag::parse("role=newcomer"));
+    ASSERT_TRUE(rt::block_on(rt_->handle(), announce::announce_capabilities(newcomer->announce(), own)));
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *node_, *newcomer));
+    node::start_arc(node_);
+    node::start_arc(newcomer);
+
+    // The joins spread over the first seconds, the storm of re-announces at the second one.
+    uint64_t joined = 10'000;
+    for (uint64_t tick = 0; tick < kJoinSecs * kJoinsPerSec; ++tick) {
+        clock_->advance(std::chrono::milliseconds(1000 / kJoinsPerSec));
+        member(joined++, 1, 0x2000);
+        if (tick == kJoinsPerSec)
+            for (uint64_t i = 0; i < kHeld; ++i) member(i, 2, 0x3000 + i / kPerSender);
     }
-    EXPECT_EQ(refused, 0u) << "of " << held + joined - 500'000 << " fresh announcements";
-    EXPECT_EQ(c.state->counters.rationed.load(), refused);
+    for (uint64_t i = 0; i < kHeld; ++i) newest.emplace_back(i, 2);
+    for (uint64_t i = 10'000; i < joined; ++i) newest.emplace_back(i, 1);
+
+    const folds::CapabilityFold& index = *newcomer->folds()->capability_index;
+    auto missing = [&] { return not_held(index, newest); };
+    // Owed: 600 + 160 + 600 announcements, at the newcomer's ration about 11 s; the clock moves 30 s at most.
+    EXPECT_TRUE(qel::test::eventually_advancing(
+        *clock_, [&] { return missing() == 0; }, std::chrono::seconds(30), qel::test::kAdvancingWallBound,
+        std::chrono::milliseconds(50)))
+        << missing() << " of " << newest.size() << " not held at their newest version";
+    const auto& counters = installed_control(*newcomer).state->counters;
+    EXPECT_EQ(counters.rationed.load(), 0u) << "the newcomer refused announcements of the hub";
+    // The hub's catch-up ends once it has sent what it owed (its last step may still be on its way).
+    EXPECT_TRUE(qel::test::eventually_advancing(
+        *clock_, [&] { return !hub.state->pace.behind(newcomer->node_id()); }, std::chrono::seconds(5)));
+    (void)rt::block_on(rt_->handle(), node::shutdown(*newcomer));
+}
+
+// A neighbour that waited for a core reads its neighbour's relays of several seconds at once, past its
+// ration however evenly they were sent (here: its clock stands still meanwhile). What the ration refused
+// is kept and taken once the ration has room again, not lost until each origin re-announces.
+TEST_F(AnnouncementFlood, AnnouncementsTheRationRefusedAreTakenOnceItHasRoom) {
+    const ControlContext hub = installed_control(*node_);
+    auto stalled_clock = std::make_shared<rt::ManualClock>();
+    auto stalled = node::test::make_steady_node(node::test::seeded_keypair(0x33), rt_->handle(), stalled_clock);
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *node_, *stalled));
+    node::start_arc(node_);
+    node::start_arc(stalled);
+    const auto& counters = installed_control(*stalled).state->counters;
+
+    // 500 members over 5 s of the hub's time, within its pace of the neighbour.
+    constexpr uint64_t kMembers = 500;
+    std::vector<std::pair<uint64_t, uint64_t>> members;
+    for (uint64_t i = 0; i < kMembers; ++i) {
+        if (i % 100 == 99) clock_->advance(std::chrono::seconds(1));
+        ASSERT_EQ(take(hub, 0x4000, member_announcement(20'000 + i, 1)), AnnouncementOutcome::Accepted) << i;
+        members.emplace_back(20'000 + i, 1);
+    }
+    const uint64_t burst = kAnnouncementRation.per_key_burst;
+    ASSERT_TRUE(qel::test::eventually([&] { return counters.accepted.load() + counters.rationed.load() >= kMembers; }))
+        << counters.accepted.load() << " taken, " << counters.rationed.load() << " refused";
+
+    const folds::CapabilityFold& index = *stalled->folds()->capability_index;
+    EXPECT_TRUE(qel::test::eventually_advancing(
+        *stalled_clock, [&] { return not_held(index, members) == 0; }, std::chrono::seconds(10),
+        qel::test::kAdvancingWallBound, std::chrono::milliseconds(20)))
+        << not_held(index, members) << " of " << kMembers << " not held";
+    // The hub's greeting takes a token too; each refused one was refused once and taken later.
+    EXPECT_GE(counters.rationed.load(), kMembers - burst);
+    EXPECT_EQ(counters.rationed_taken.load(), counters.rationed.load());
+    EXPECT_EQ(installed_control(*stalled).state->rationed.size(), 0u);
+    (void)rt::block_on(rt_->handle(), node::shutdown(*stalled));
 }
 
 TEST_F(AnnouncementFlood, LifetimeIsHeldToADay) {

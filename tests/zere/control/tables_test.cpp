@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "zere/control/tables.hpp"
 #include "zere/identity/entity_keypair.hpp"
@@ -107,6 +108,100 @@ TEST(ControlTables, HeldAnnouncementsKeepTheNewestOfEachOriginWithinTheirBounds)
     }
     EXPECT_EQ(kept, HeldAnnouncements::kHeldMaxBytes / eight_k.size());
     EXPECT_EQ(big.refused(), 2000 - kept);
+}
+
+TEST(ControlTables, HeldAnnouncementsAreWalkedInTheOrderTheyWereKept) {
+    HeldAnnouncements h;
+    h.keep(1, 1, Bytes::copy_from("a"));
+    h.keep(2, 1, Bytes::copy_from("b"));
+    h.keep(3, 1, Bytes::copy_from("c"));
+    h.keep(1, 2, Bytes::copy_from("a2"));  // a newer copy moves to the end
+    h.forget(2);
+    auto origins = [](const std::vector<HeldAnnouncements::Held>& v) {
+        std::vector<uint64_t> out;
+        for (const auto& x : v) out.push_back(x.origin);
+        return out;
+    };
+    EXPECT_EQ(origins(h.after(0, 10)), (std::vector<uint64_t>{3, 1}));
+    EXPECT_EQ(origins(h.after(0, 1)), (std::vector<uint64_t>{3}));
+    EXPECT_EQ(origins(h.after(*h.seq_of(3), 10)), (std::vector<uint64_t>{1}));
+    EXPECT_TRUE(h.after(h.last_seq(), 10).empty());
+    EXPECT_FALSE(h.seq_of(2));
+}
+
+// The pace of relays to one neighbour: its burst goes at once; past it the neighbour is behind, and what
+// is owed to it is walked from the held copies, the rest kept (bounded) until the catch-up brings it.
+TEST(ControlTables, RelaysPastANeighboursPaceAreLeftToItsCatchUp) {
+    constexpr uint64_t kPeer = 7;
+    constexpr uint64_t s = 1'000'000'000ULL;
+    HeldAnnouncements held;
+    RelayPace pace;
+    const Bytes payload = Bytes::copy_from("x");
+    uint64_t origin = 100;
+    for (uint32_t i = 0; i < RelayPace::kBurst; ++i) {
+        held.keep(origin, 1, payload);
+        ASSERT_TRUE(pace.relay(kPeer, origin++, payload, s, held).send) << i;
+    }
+    held.keep(origin, 1, payload);
+    const RelayPace::Relay first = pace.relay(kPeer, origin++, payload, s, held);
+    EXPECT_FALSE(first.send);
+    EXPECT_TRUE(first.start_catch_up);
+    EXPECT_TRUE(pace.behind(kPeer));
+    // Copies kept from now on come with the catch-up; relays of others are kept, one per origin, up to the
+    // bound; a second fall behind starts no second task.
+    held.keep(origin, 1, payload);
+    EXPECT_FALSE(pace.relay(kPeer, origin, payload, s, held).send);
+    for (uint64_t o = 5000; o < 5000 + RelayPace::kMaxLate + 3; ++o) {
+        const RelayPace::Relay r = pace.relay(kPeer, o, payload, s, held);
+        EXPECT_FALSE(r.send || r.start_catch_up);
+    }
+    (void)pace.relay(kPeer, 5000, payload, s, held);  // kept already: replaced, not counted again
+    EXPECT_EQ(pace.late_dropped(), 4u);               // the one kept at falling behind, then 63 of the 67
+
+    // The catch-up: no tokens at first, so a wait of kStep tokens; then kStep at a time, the kept relays
+    // first. It ends only with nothing kept and nothing held past its point.
+    auto g = pace.reserve(kPeer, s);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->tokens, 0u);
+    EXPECT_EQ(g->wait_ns, (RelayPace::kStep * s + RelayPace::kPerSec - 1) / RelayPace::kPerSec);
+    EXPECT_FALSE(pace.commit(kPeer, *g, 0, g->cursor, held));
+    uint64_t now = s;
+    size_t late = 0;
+    uint64_t cursor = 0;
+    for (int steps = 0; steps < 100; ++steps) {
+        now += s;
+        g = pace.reserve(kPeer, now);
+        ASSERT_TRUE(g);
+        EXPECT_LE(g->tokens, RelayPace::kStep);
+        late += g->late.size();
+        const size_t walked = g->tokens - g->late.size();
+        const auto next = held.after(g->cursor, walked);
+        cursor = next.empty() ? g->cursor : next.back().seq;
+        if (pace.commit(kPeer, *g, 0, cursor, held)) break;
+    }
+    EXPECT_EQ(late, RelayPace::kMaxLate);
+    EXPECT_EQ(cursor, held.last_seq());
+    EXPECT_FALSE(pace.behind(kPeer));
+    EXPECT_TRUE(pace.relay(kPeer, 1, payload, now, held).send);
+
+    // A hand-over mid-step starts the walk again from the first copy: that step's point is not taken.
+    EXPECT_TRUE(pace.hand_over(kPeer, now));
+    g = pace.reserve(kPeer, now + s);
+    ASSERT_TRUE(g);
+    EXPECT_FALSE(pace.hand_over(kPeer, now + s));  // its task runs already
+    EXPECT_FALSE(pace.commit(kPeer, *g, g->tokens, held.last_seq(), held));
+    EXPECT_EQ(pace.reserve(kPeer, now + 2 * s)->cursor, 0u);
+
+    // The table's bound: idle neighbours make room; past the bound while none is, relays go unpaced.
+    RelayPace many;
+    for (uint64_t p = 0; p < RelayPace::kMaxPeers; ++p) (void)many.hand_over(p, s);
+    EXPECT_FALSE(many.hand_over(RelayPace::kMaxPeers, s));
+    EXPECT_TRUE(many.relay(RelayPace::kMaxPeers, 1, payload, s, held).send);
+    EXPECT_EQ(many.size(), RelayPace::kMaxPeers);
+    RelayPace idle;
+    for (uint64_t p = 0; p < RelayPace::kMaxPeers; ++p) (void)idle.relay(p, 1, payload, s, held);
+    EXPECT_TRUE(idle.relay(RelayPace::kMaxPeers, 1, payload, 100 * s, held).send);
+    EXPECT_EQ(idle.size(), 1u);
 }
 
 }  // namespace

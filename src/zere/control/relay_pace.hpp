@@ -1,0 +1,20 @@
+#pragma once
+// The tasks that bring a neighbour the announcements it is owed (RelayPace, tables.hpp): the hand-over
+// to a newly connected peer and the catch-up of a neighbour whose relays fell behind its pace.
+
+#include <cstdint>
+
+#include "runtime/runtime.hpp"
+#include "zere/control/context.hpp"
+
+namespace qel::zere::control {
+
+// Hands `peer` (a newly connected neighbour) every held announcement the index still holds at that
+// version, none of the peer itself, paced with the relays to it. Ends once the peer has them all, once
+// it is gone, or at once when a catch-up already runs for it (which now starts from the beginning).
+rt::Task<void> hand_over_announcements(ControlContext ctx, uint64_t peer);
+
+// The catch-up task of `peer`, started detached when a relay finds it fell behind.
+void start_catch_up(const ControlContext& ctx, uint64_t peer);
+
+}  // namespace qel::zere::control
