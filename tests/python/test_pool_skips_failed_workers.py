@@ -100,9 +100,11 @@ def test_call_service_and_the_queries_skip_a_worker_known_dead():
             assert eventually(lambda: dead not in rpc.find_service_nodes("work"), timeout=20), hex(dead)
             known[dead] = time.monotonic()
             assert rpc.find_service_nodes("work") == alive
-            # (A replacement's tags may come with its next announcement: only the dead one is checked.)
-            assert dead not in client.find_nodes(TAGS) and client.find_nodes(TAGS)
-            assert client.find_best_node({"filter": TAGS}) in alive
+            # A replacement's tags may come only with its next announcement: the queries name live
+            # workers only, and the first round's two that are left.
+            tagged = client.find_nodes(TAGS)
+            assert set(tagged) <= set(alive) and (round_ > 0 or tagged == alive), tagged
+            assert client.find_best_node({"filter": TAGS}) in alive + ([None] if round_ > 0 else [])
             started = time.monotonic()
             with pytest.raises(Z.RpcPeerFailedError) as direct:
                 rpc.call(dead, "work", b"x")
