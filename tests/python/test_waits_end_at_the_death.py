@@ -2,11 +2,11 @@
 200 ms, each on its own thread (or as its own asyncio task), from 1 s before the server is killed to a
 while after, over the faces that wait on one peer (a `ZereRpc.call`, an A2A task status, a gateway
 invoke; on threads also a channel subscription, an enrollment join and a blocking send on a reliable
-stream), on node defaults. Every call ends within 3 s of the kill or of its start, whichever is
-later: a call begun before the kill is answered or fails with the peer's failure, one begun after fails
-with it. A stream send is accepted while the stream's window has room, so one may succeed after the
-kill; one begun once the failure is known fails (the peer's streams are closed at its failure: the
-send is refused as not connected). Calls begun while the peer is being probed (the moments between the kill and the failure) are
+stream, there and under asyncio), on node defaults. Every call ends within 3 s of the kill or of its
+start, whichever is later: a call begun before the kill is answered or fails with the peer's failure,
+one begun after fails with it. A stream send is accepted while the stream's window has room, so one may
+succeed after the kill; one begun once the failure is known fails with the failure as data (the peer's
+streams are closed at its failure: NotConnectedError naming the peer and the cause). Calls begun while the peer is being probed (the moments between the kill and the failure) are
 the ones that used to wait out the whole 30 s call deadline.
 
 The suite runs one short window per face; the full measure (150 calls of each kind, 30 s after the
@@ -97,6 +97,9 @@ class Peer:
         # A window of four events: after the kill a few sends still find room, the next wait for credit.
         self.stream = client.open_stream(self.id, 0x5EED, "reliable", 4 * len(STREAM_EVENT))
         client.send_blocking(self.stream, [STREAM_EVENT])
+        # The same stream, through the asyncio face.
+        self.async_mesh = Z.AsyncQelZere(client)
+        self.async_stream = self.async_mesh.open_stream(self.id, 0x5EED, "reliable", 4 * len(STREAM_EVENT))
 
     def join(self, n):
         self.client.join(Z.Identity.generate(), self.invites[n], f"device-{n}", [])
@@ -190,6 +193,7 @@ def run_asyncio(client, peer, after_s):
         "rpc": lambda: peer.async_rpc.call(peer.id, "echo", b"hi"),
         "a2a": lambda: asyncio.to_thread(client.task_status, peer.id, peer.task_id),
         "gateway": invoke,
+        "stream": lambda: peer.async_stream.send_blocking([STREAM_EVENT]),
     }
 
     async def main():
@@ -207,7 +211,7 @@ def run_asyncio(client, peer, after_s):
 def late_or_wrong(kill_at, outcomes, peer_id):
     """The calls that ended later than 3 s after the kill or their start (whichever is later), or that
     ended at or after the kill otherwise than with the peer's failure (an RPC call's and an A2A status's:
-    RpcPeerFailedError naming the peer and the cause)."""
+    RpcPeerFailedError naming the peer and the cause; a stream send's: NotConnectedError naming them)."""
     failure = f"peer {peer_id:#x} failed"
     # When this node knew of the failure: the first call that ended with it.
     known_at = min((e for _, _, e, err in outcomes if err is not None and failure in str(err)), default=float("inf"))
@@ -217,10 +221,11 @@ def late_or_wrong(kill_at, outcomes, peer_id):
         answered_before = err is None and ended <= kill_at + 0.1
         wrong = not answered_before and (err is None or failure not in str(err))
         if kind == "stream":
-            # Taken into the window before the failure was known, or refused once the peer's streams
-            # were closed at its failure.
+            # Taken into the window before the failure was known, or refused with the failure once the
+            # peer's streams were closed at it.
             accepted = err is None and started < known_at
-            wrong = not accepted and not isinstance(err, Z.NotConnectedError) and wrong
+            typed = isinstance(err, Z.NotConnectedError) and err.peer == peer_id and bool(err.cause)
+            wrong = not (accepted or typed)
         if kind in ("rpc", "a2a") and err is not None:
             typed = isinstance(err, Z.RpcPeerFailedError) and err.peer == peer_id
             wrong = wrong or not typed or not str(err).endswith(f"{failure}: {err.cause}")
@@ -244,7 +249,7 @@ def one_run(face, after_s, folder):
 
 def test_calls_begun_around_a_kill_end_at_the_death(tmp_path):
     # 8 s after the kill covers both windows that used to wait (+0.4 to +2 s, +4 to +6 s).
-    for face, kinds in (("threads", 6), ("asyncio", 3)):
+    for face, kinds in (("threads", 6), ("asyncio", 4)):
         folder = tmp_path / face
         folder.mkdir()
         kill_at, outcomes, peer_id = one_run(face, 8.0, str(folder))
@@ -269,9 +274,13 @@ def main():
                 os.mkdir(folder)
                 kill_at, outcomes, peer_id = one_run(face, args.after, folder)
                 bad = late_or_wrong(kill_at, outcomes, peer_id)
-                slowest = max(e - max(kill_at, s) for _, s, e, _ in outcomes)
-                counts = {k: sum(1 for o in outcomes if o[0] == k) for k in ("rpc", "a2a", "gateway", "subscribe", "join", "stream")}
-                print(f"run {run + 1} {face}: calls {counts}, late or wrong {len(bad)}, slowest {slowest:.2f} s")
+                # Per kind: calls, and the slowest end after the kill or the call's start (later of the two).
+                slowest = {}
+                for kind, s, e, _ in outcomes:
+                    n, worst = slowest.get(kind, (0, 0.0))
+                    slowest[kind] = (n + 1, max(worst, e - max(kill_at, s)))
+                shown = ", ".join(f"{k} {n} calls {w:.2f} s" for k, (n, w) in slowest.items())
+                print(f"run {run + 1} {face}: late or wrong {len(bad)}; slowest: {shown}", flush=True)
                 for b in bad:
                     print("   ", b)
                 failed += bool(bad)

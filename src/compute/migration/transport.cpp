@@ -134,14 +134,19 @@ std::shared_ptr<MigrationTransport> MigrationTransport::start(std::shared_ptr<ze
         if (!self) return;
         self->on_peer_failed(peer, self->node_->peers()->peer_failures->failure_of(peer).value_or(std::string()));
     });
-    t->watcher_ = rt::spawn(t->node_->runtime(), watch(t, t->node_->clock()));
+    // A peer with a session again (installed, or its failure cleared): what was kept for it is sent,
+    // and a node watched or reported failed is looked at again.
+    t->node_->peers()->peer_failures->listen_back(t, [weak](uint64_t peer) {
+        if (auto self = weak.lock()) self->on_peer_back(peer);
+    });
+    t->ticker_ = rt::spawn(t->node_->runtime(), tick(t, t->node_->clock()));
     return t;
 }
 
 void MigrationTransport::stop() {
     if (stopped_.exchange(true)) return;
     if (sink_id_ && node_) (void)node_->rpc()->handlers->remove(migration_channel_hash(), *sink_id_);
-    if (watcher_) watcher_->abort();
+    if (ticker_) ticker_->abort();
     std::lock_guard lock(peers_mutex_);
     for (auto& [id, out] : out_) {
         std::lock_guard l(out->mutex);
@@ -237,6 +242,9 @@ void MigrationTransport::handle_ready(const Ready& r) {
             counters_.received.fetch_add(1, std::memory_order_relaxed);
         }
         process(r.from, handler_->handle_migration_message(r.from, r.bytes.span()));
+        // A chunk that does not complete its snapshot makes no node part of a migration but its sender;
+        // any other message may (a source's target, a target's orchestrator).
+        if (!is_quick(r.bytes)) look_at_involved();
     } catch (const std::exception&) {
         counters_.handler_errors.fetch_add(1, std::memory_order_relaxed);
     }
@@ -340,7 +348,11 @@ void MigrationTransport::process(uint64_t from, Result<OutgoingList, MigrationEr
     }
 }
 
-void MigrationTransport::dispatch(OutgoingList list) { process(handler_->local_node(), std::move(list)); }
+void MigrationTransport::dispatch(OutgoingList list) {
+    if (list.empty()) return;
+    process(handler_->local_node(), std::move(list));
+    look_at_involved();
+}
 
 void MigrationTransport::queue_remote(uint64_t peer, Bytes bytes, std::optional<InitialSend> initial, bool was_kept,
                                       std::shared_ptr<MigrationOrchestrator::Cell> under_record) {
@@ -455,6 +467,8 @@ rt::Task<void> MigrationTransport::pump(std::shared_ptr<MigrationTransport> self
                 else
                     fail(q, handle.error().to_string());
             }
+            // No session: a node a migration waits on has failed, as far as this node can tell.
+            look_at(peer);
             continue;
         }
         // One message per packet: the receiver orders by packet sequence alone. Back-pressure is waited

@@ -24,8 +24,12 @@
 // failure of a peer this node has migration state with, or of a node local callers watch (the nodes
 // compute groups placed their members on), is reported once to `on_node_failure` as the node's record
 // of peer states tells it (its failure listener, and its eviction listener for a peer gone from the
-// tables), with its text. A watcher task runs every 50 ms: the handler's time-outs, a reported node
-// heard again (it may be reported anew), and a node never connected, which no event tells.
+// tables), with its text. A node with no session at all has failed as far as this node can tell: it is
+// looked for in the peer table when it begins to take part in a migration (a migration started here, a
+// message other than a mid-snapshot chunk handled, a send that found no session). A reported node is
+// looked at again when the record says it is back (a session of it installed, its failure cleared):
+// it may be reported anew; a watched node never connected counts from its first session. A ticker
+// runs every 50 ms for the handler's own time-outs and nothing else.
 //
 // The first messages of a migration started here are sent like any other, but their send is followed:
 // when one fails (no session any more, the stream gone), the rest of that start's messages are dropped
@@ -54,9 +58,10 @@
 //
 // A message that settles a migration (MigrationFailed, ActivateAck) for a peer this node has no
 // session with any more is kept instead of dropped, and queued again once a session to the peer
-// exists (the watcher looks every 50 ms): a peer evicted while it was cut off for long may come back
-// with a new handshake before its own liveness check judges this node failed, and would then wait
-// for that settlement for ever. Kept at most 64 per peer and 1,024 peers, for at most 300 s (the
+// exists (the record's back listener, or a look right after keeping): a peer evicted while it was
+// cut off for long may come back with a new handshake before its own liveness check judges this
+// node failed, and would then wait for that settlement for ever. Kept at most 64 per peer and 1,024
+// peers, for at most 300 s (the
 // source entry's own last resort); the oldest goes first, and every one dropped is counted. A kept
 // message is stale, and dropped, once anything else about its daemon is queued to that peer or comes
 // from it: the two have moved on (a new attempt), and the old settlement must not end the new one.
@@ -90,7 +95,8 @@ uint64_t migration_stream_id() noexcept;
 // and both ends must agree on it for credit to flow.
 inline constexpr uint32_t kMigrationStreamWindow = zere::kDefaultStreamWindow;
 inline constexpr size_t kMaxLocalHandBacks = 32;
-inline constexpr uint64_t kWatchPeriodNs = 50'000'000;
+// The handler's tick (its time-outs, a frozen source's question to its target).
+inline constexpr uint64_t kTickPeriodNs = 50'000'000;
 // Per peer: packets held for order, and their bytes.
 inline constexpr size_t kReorderMaxPackets = 4096;
 inline constexpr size_t kReorderMaxBytes = 8u << 20;
@@ -139,12 +145,12 @@ MigrationHooks node_migration_hooks(const std::shared_ptr<zere::node::ZereNode>&
 
 class MigrationTransport : public std::enable_shared_from_this<MigrationTransport> {
 public:
-    // Registers the stream's frame sink on the node and starts the watcher. The caller installs
+    // Registers the stream's frame sink on the node and starts the ticker. The caller installs
     // `one_shot_handler()` in the node's 0x0500 slot (directly, or through the compute runtime).
     static std::shared_ptr<MigrationTransport> start(std::shared_ptr<zere::node::ZereNode> node,
                                                      std::shared_ptr<MigrationHandler> handler);
     ~MigrationTransport();
-    // Unregisters the sink and stops the watcher; queued sends are dropped.
+    // Unregisters the sink and stops the ticker; queued sends are dropped.
     void stop();
 
     const std::shared_ptr<MigrationHandler>& handler() const noexcept { return handler_; }
@@ -163,10 +169,11 @@ public:
 
     // Nodes whose failure matters beyond the handler's own migration state (the nodes a group placed
     // its members on), and who hears of a failure: each failed node is reported once per failure to
-    // the handler and then to every listener, from the watcher task. Watches count: a node stays
-    // watched until each watch_node is matched by an unwatch_node. A watched node counts only once it
-    // has been seen as a live peer (a node reached through others has no liveness here); after that,
-    // one missing from the peer table or marked failed has failed.
+    // the handler and then to every listener, as the node's record tells it. Watches count: a node
+    // stays watched until each watch_node is matched by an unwatch_node. A watched node counts only once
+    // it has been seen as a live peer (at the watch, or when a session of it is installed; a node
+    // reached through others has no liveness here); after that, one missing from the peer table or
+    // marked failed has failed.
     void watch_node(uint64_t node);
     void unwatch_node(uint64_t node);
     [[nodiscard]] NodeFailureSubscription subscribe_node_failures(std::function<void(uint64_t node)> listener);
@@ -207,19 +214,25 @@ private:
     bool take_turn(PeerOut& out, const Queued& q);
     // A sent (or failed) initial message; `error` is the send's failure.
     void initial_sent(const InitialSend& s, const std::optional<std::string>& error);
-    static rt::Task<void> watch(std::weak_ptr<MigrationTransport> weak, std::shared_ptr<rt::NodeClock> clock);
+    static rt::Task<void> tick(std::weak_ptr<MigrationTransport> weak, std::shared_ptr<rt::NodeClock> clock);
     // The node's failure board told of `node`'s failure: reported at once when a migration or a local
     // caller waits on it.
     void on_peer_failed(uint64_t node, const std::string& cause);
-    // The watcher's look at the nodes waited on: one gone from the peer table is failed, one failed
-    // and heard again may be reported again later.
-    void check_liveness();
+    // The record told that `peer` may be reachable again: its kept messages go, and it is looked at.
+    void on_peer_back(uint64_t peer);
+    // A look at `n` when a migration or a local caller waits on it: one gone from the peer table or
+    // held for failed is failed; one live again may be reported again later.
+    void look_at(uint64_t n);
+    // The same look at every node the handler has migration state with.
+    void look_at_involved();
+    void judge_now(uint64_t n, bool involved);
     // Reports `n` failed once (to the handler and the local listeners) until it is seen live again.
     void judge(uint64_t n, bool involved, bool failed, std::optional<std::string> cause);
-    // Keeps a settling message for a peer without a session; queues the kept ones of peers that have
-    // one again.
+    // Keeps a settling message for a peer without a session; queues the kept ones of a peer that has
+    // one again; drops the ones kept too long.
     void keep(uint64_t peer, Bytes bytes);
-    void resend_kept();
+    void resend_kept(uint64_t peer);
+    void expire_kept();
     // Drops what is kept for the peer about the daemon this message names.
     void forget_kept(uint64_t peer, const Bytes& message);
 
@@ -286,7 +299,7 @@ private:
     std::map<uint64_t, MigrationError> send_failures_;
     std::optional<uint64_t> sink_id_;
     std::atomic<bool> stopped_{false};
-    std::optional<rt::JoinHandle<void>> watcher_;
+    std::optional<rt::JoinHandle<void>> ticker_;
     struct Kept {
         Bytes bytes;
         uint64_t since_ns = 0;

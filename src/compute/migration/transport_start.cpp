@@ -132,6 +132,8 @@ Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uin
         tag.last = i + 1 == encoded.size();
         queue_remote(destination, std::move(encoded[i]), tag, false, record);
     }
+    // The other party (the target of a TakeSnapshot) may be one this node has no session with.
+    look_at_involved();
     return {};
 }
 

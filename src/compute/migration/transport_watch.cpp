@@ -1,6 +1,6 @@
-// The migration transport's watch of its peers (their failures, told by the node's failure board as
-// they happen; the peer table looked at by the watcher), the settling messages kept for peers without
-// a session, and the watcher task.
+// The migration transport's watch of its peers (their failures, evictions and returns, told by the
+// node's record of peer states as they happen; the peer table looked at when a node begins to take
+// part in a migration), the settling messages kept for peers without a session, and the handler's tick.
 
 #include <chrono>
 #include <functional>
@@ -21,8 +21,12 @@ using detail::head_of;
 using detail::session_of;
 
 void MigrationTransport::watch_node(uint64_t node) {
-    std::lock_guard lock(failed_mutex_);
-    ++watched_[node].count;
+    {
+        std::lock_guard lock(failed_mutex_);
+        ++watched_[node].count;
+    }
+    // Seen live now, or at the installation of its first session (on_peer_back).
+    look_at(node);
 }
 
 void MigrationTransport::unwatch_node(uint64_t node) {
@@ -58,21 +62,33 @@ void MigrationTransport::on_peer_failed(uint64_t node, const std::string& cause)
     judge(node, involved, true, cause);
 }
 
-void MigrationTransport::check_liveness() {
-    const std::set<uint64_t> involved = handler_->involved_nodes();
-    std::set<uint64_t> nodes = involved;
+void MigrationTransport::on_peer_back(uint64_t peer) {
+    if (stopped_.load(std::memory_order_acquire)) return;
+    resend_kept(peer);
+    look_at(peer);
+}
+
+void MigrationTransport::look_at(uint64_t n) {
+    if (stopped_.load(std::memory_order_acquire)) return;
+    const bool involved = handler_->involved_nodes().contains(n);
     {
         std::lock_guard lock(failed_mutex_);
-        for (const auto& [n, w] : watched_) nodes.insert(n);
+        if (!involved && !watched_.contains(n)) return;
     }
-    const auto& states = node_->peers()->peer_failures;
-    for (uint64_t n : nodes) {
-        // Failures and evictions were reported when they came (the record's listeners); this look
-        // finds a peer heard again (it may fail anew) and one never connected, which has no event.
-        std::optional<std::string> cause = states->failure_of(n);
-        const bool failed = cause || !node_->peers()->peers->contains(n);
-        judge(n, involved.contains(n), failed, std::move(cause));
-    }
+    judge_now(n, involved);
+}
+
+void MigrationTransport::look_at_involved() {
+    if (stopped_.load(std::memory_order_acquire)) return;
+    for (uint64_t n : handler_->involved_nodes()) judge_now(n, true);
+}
+
+void MigrationTransport::judge_now(uint64_t n, bool involved) {
+    // A failure already reported is not reported again; a node with no session at all (never
+    // connected, or gone) has failed as far as this node can tell.
+    std::optional<std::string> cause = node_->peers()->peer_failures->failure_of(n);
+    const bool failed = cause || !node_->peers()->peers->contains(n);
+    judge(n, involved, failed, std::move(cause));
 }
 
 void MigrationTransport::judge(uint64_t n, bool involved, bool failed, std::optional<std::string> cause) {
@@ -116,6 +132,9 @@ void MigrationTransport::keep(uint64_t peer, Bytes bytes) {
     }
     counters_.kept.fetch_add(1, std::memory_order_relaxed);
     counters_.kept_dropped.fetch_add(dropped, std::memory_order_relaxed);
+    // Kept before the look: a session installed between the failed send and here finds it kept, or
+    // this look finds the session.
+    if (session_of(*node_, peer)) resend_kept(peer);
 }
 
 void MigrationTransport::forget_kept(uint64_t peer, const Bytes& message) {
@@ -137,9 +156,9 @@ void MigrationTransport::forget_kept(uint64_t peer, const Bytes& message) {
     counters_.kept_dropped.fetch_add(dropped, std::memory_order_relaxed);
 }
 
-void MigrationTransport::resend_kept() {
+void MigrationTransport::expire_kept() {
+    if (kept_peers_.load(std::memory_order_acquire) == 0) return;
     const uint64_t now = node_->clock()->monotonic_ns();
-    std::vector<std::pair<uint64_t, std::deque<Kept>>> ready;
     size_t dropped = 0;
     {
         std::lock_guard lock(kept_mutex_);
@@ -149,29 +168,44 @@ void MigrationTransport::resend_kept() {
                 list.pop_front();
                 ++dropped;
             }
-            if (!list.empty() && session_of(*node_, it->first)) {
-                ready.emplace_back(it->first, std::move(list));
-                list.clear();
-            }
             it = list.empty() ? kept_.erase(it) : std::next(it);
         }
         kept_peers_.store(kept_.size(), std::memory_order_release);
     }
     counters_.kept_dropped.fetch_add(dropped, std::memory_order_relaxed);
-    for (auto& [peer, list] : ready) {
-        counters_.kept_sent.fetch_add(list.size(), std::memory_order_relaxed);
-        for (auto& k : list) queue_remote(peer, std::move(k.bytes), std::nullopt, true);
-    }
 }
 
-rt::Task<void> MigrationTransport::watch(std::weak_ptr<MigrationTransport> weak, std::shared_ptr<rt::NodeClock> clock) {
+void MigrationTransport::resend_kept(uint64_t peer) {
+    if (kept_peers_.load(std::memory_order_acquire) == 0) return;
+    std::deque<Kept> ready;
+    {
+        std::lock_guard lock(kept_mutex_);
+        auto it = kept_.find(peer);
+        if (it == kept_.end() || !session_of(*node_, peer)) return;
+        ready = std::move(it->second);
+        kept_.erase(it);
+        kept_peers_.store(kept_.size(), std::memory_order_release);
+    }
+    const uint64_t now = node_->clock()->monotonic_ns();
+    size_t dropped = 0;
+    for (auto& k : ready) {
+        if (now - std::min(now, k.since_ns) >= kKeptMaxAgeNs) {
+            ++dropped;
+            continue;
+        }
+        counters_.kept_sent.fetch_add(1, std::memory_order_relaxed);
+        queue_remote(peer, std::move(k.bytes), std::nullopt, true);
+    }
+    counters_.kept_dropped.fetch_add(dropped, std::memory_order_relaxed);
+}
+
+rt::Task<void> MigrationTransport::tick(std::weak_ptr<MigrationTransport> weak, std::shared_ptr<rt::NodeClock> clock) {
     for (;;) {
-        co_await clock->sleep(std::chrono::nanoseconds(kWatchPeriodNs));
+        co_await clock->sleep(std::chrono::nanoseconds(kTickPeriodNs));
         auto self = weak.lock();
         if (!self || self->stopped_.load(std::memory_order_acquire)) co_return;
         self->dispatch(self->handler_->tick());
-        self->check_liveness();
-        self->resend_kept();
+        self->expire_kept();
     }
 }
 

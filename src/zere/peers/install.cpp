@@ -153,7 +153,8 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
         // installed.) A session this node answered only claims the id: a failure stays until the peer
         // proves itself (peer_failures.hpp).
         proves_id = fresh.proves_id();
-        if (!only_if_current && proves_id) c.peer_failures->heard(peer);
+        // (Its listeners hear of it below, once the locks are let go.)
+        if (!only_if_current && proves_id) c.peer_failures->heard(peer, false);
 
         std::optional<PeerPath> old_path;
         bool refused = false;
@@ -203,8 +204,9 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
     const auto generation = refresh_peer_view(c, peer);
     view_lock.unlock();
     publish_peer_view(c, generation);
-    // A new session that proves the id is the peer heard again: waits and calls on it go ahead.
-    if (out.installed && proves_id) c.peer_failures->heard(peer);
+    // A new session that proves the id is the peer heard again: waits and calls on it go ahead. Either
+    // way a session of the peer exists now, which the waits for one hear.
+    if (out.installed) c.peer_failures->installed(peer, proves_id);
     if (recovered) ctx.liveness->notify(*recovered);
     return out;
 }

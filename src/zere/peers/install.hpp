@@ -2,8 +2,8 @@
 // Session installation: the one operation that makes a finished handshake's session the node's session
 // for a peer. It fills `peers`, `peer_addrs`, `addr_index` (direct paths only), `session_index` and the
 // routing table, forgets the departure notices the peer sent before, records the peer as heard in its
-// liveness entry (when the context has the liveness record) and updates the peer's place in the peer
-// view.
+// liveness entry (when the context has the liveness record), updates the peer's place in the peer
+// view and tells the record of peer states that a session of the peer was installed.
 //
 // Callers: the direct connect and accept bring-up (path Direct), the routed handshake (Relayed), and the
 // direct-path upgrade (Direct, conditional: installs only while the peer's session id is still the one

@@ -13,8 +13,7 @@ std::string PeerFailures::failure_text(uint64_t peer, std::string_view cause) {
 
 void PeerFailures::listen(std::weak_ptr<const void> owner, Listener listener) {
     std::lock_guard lock(mu_);
-    std::erase_if(listeners_, [](const Entry& e) { return e.owner.expired(); });
-    listeners_.push_back(Entry{std::move(owner), std::make_shared<const Listener>(std::move(listener))});
+    listeners_.add(std::move(owner), std::move(listener));
 }
 
 void PeerFailures::count_locked() {
@@ -27,6 +26,13 @@ void PeerFailures::erase_locked(std::unordered_map<uint64_t, Record>::iterator i
     if (it->second.state == PeerState::Suspected) --suspected_held_;
     records_.erase(it);
     count_locked();
+}
+
+OwnedListeners<PeerFailures::BackListener>::Live PeerFailures::clear_locked(
+    std::unordered_map<uint64_t, Record>::iterator it) {
+    const bool was_failed = it->second.failure.has_value();
+    erase_locked(it);
+    return was_failed ? back_listeners_.live() : OwnedListeners<BackListener>::Live{};
 }
 
 bool PeerFailures::clears_locked(const Record& r, uint64_t since_ns, uint64_t session_id, bool proves_id) const {
@@ -42,7 +48,7 @@ bool PeerFailures::fail(uint64_t peer, uint64_t session_id, std::string_view cau
                         uint64_t silent_since_wall_ns, bool proven) {
     PeerFailure record{peer,   session_id,        failure_text(peer, cause), now_ns, silent_since_wall_ns,
                        proven, std::string(cause)};
-    std::vector<std::pair<std::shared_ptr<const void>, std::shared_ptr<const Listener>>> live;
+    OwnedListeners<Listener>::Live live;
     {
         std::lock_guard lock(mu_);
         auto found = records_.find(peer);
@@ -74,11 +80,10 @@ bool PeerFailures::fail(uint64_t peer, uint64_t session_id, std::string_view cau
             erase_locked(found);
         }
         count_locked();
-        for (const Entry& e : listeners_)
-            if (auto o = e.owner.lock()) live.emplace_back(std::move(o), e.fn);
+        live = listeners_.live();
     }
     failures_.fetch_add(1, std::memory_order_relaxed);
-    for (const auto& [owner, fn] : live) (*fn)(record);
+    OwnedListeners<Listener>::call(live, record);
     return true;
 }
 
@@ -100,7 +105,7 @@ void PeerFailures::suspect(uint64_t peer, uint64_t session_id, uint64_t now_ns) 
 }
 
 void PeerFailures::evicted(uint64_t peer) {
-    std::vector<std::pair<std::shared_ptr<const void>, std::shared_ptr<const EvictionListener>>> live;
+    OwnedListeners<EvictionListener>::Live live;
     {
         std::lock_guard lock(mu_);
         if (auto found = records_.find(peer); found != records_.end()) {
@@ -109,10 +114,9 @@ void PeerFailures::evicted(uint64_t peer) {
             else
                 erase_locked(found);
         }
-        for (const EvictionEntry& e : eviction_listeners_)
-            if (auto o = e.owner.lock()) live.emplace_back(std::move(o), e.fn);
+        live = eviction_listeners_.live();
     }
-    for (const auto& [owner, fn] : live) (*fn)(peer);
+    OwnedListeners<EvictionListener>::call(live, peer);
 }
 
 PeerState PeerFailures::state_of(uint64_t peer) const {
@@ -124,24 +128,37 @@ PeerState PeerFailures::state_of(uint64_t peer) const {
 
 void PeerFailures::listen_evictions(std::weak_ptr<const void> owner, EvictionListener listener) {
     std::lock_guard lock(mu_);
-    std::erase_if(eviction_listeners_, [](const EvictionEntry& e) { return e.owner.expired(); });
-    eviction_listeners_.push_back(
-        EvictionEntry{std::move(owner), std::make_shared<const EvictionListener>(std::move(listener))});
+    eviction_listeners_.add(std::move(owner), std::move(listener));
+}
+
+void PeerFailures::listen_back(std::weak_ptr<const void> owner, BackListener listener) {
+    std::lock_guard lock(mu_);
+    back_listeners_.add(std::move(owner), std::move(listener));
+}
+
+void PeerFailures::installed(uint64_t peer, bool proves_id) {
+    OwnedListeners<BackListener>::Live live;
+    {
+        std::lock_guard lock(mu_);
+        if (proves_id)
+            if (auto it = records_.find(peer); it != records_.end()) erase_locked(it);
+        live = back_listeners_.live();
+    }
+    OwnedListeners<BackListener>::call(live, peer);
 }
 
 bool PeerFailures::remind(uint64_t peer) {
     if (failed_count_.load(std::memory_order_acquire) == 0) return false;
     std::optional<PeerFailure> record;
-    std::vector<std::pair<std::shared_ptr<const void>, std::shared_ptr<const Listener>>> live;
+    OwnedListeners<Listener>::Live live;
     {
         std::lock_guard lock(mu_);
         auto it = records_.find(peer);
         if (it == records_.end() || !it->second.failure) return false;
         record = it->second.failure;
-        for (const Entry& e : listeners_)
-            if (auto o = e.owner.lock()) live.emplace_back(std::move(o), e.fn);
+        live = listeners_.live();
     }
-    for (const auto& [owner, fn] : live) (*fn)(*record);
+    OwnedListeners<Listener>::call(live, *record);
     return true;
 }
 
@@ -158,10 +175,19 @@ std::optional<PeerFailure> PeerFailures::record_of(uint64_t peer) const {
     return it->second.failure;
 }
 
-void PeerFailures::heard(uint64_t peer) {
+void PeerFailures::heard(uint64_t peer, bool tell) {
     if (marked_count_.load(std::memory_order_acquire) == 0) return;
-    std::lock_guard lock(mu_);
-    if (auto it = records_.find(peer); it != records_.end()) erase_locked(it);
+    OwnedListeners<BackListener>::Live live;
+    {
+        std::lock_guard lock(mu_);
+        auto it = records_.find(peer);
+        if (it == records_.end()) return;
+        if (tell)
+            live = clear_locked(it);
+        else
+            erase_locked(it);
+    }
+    OwnedListeners<BackListener>::call(live, peer);
 }
 
 void PeerFailures::heard_on(uint64_t peer, uint64_t session_id, bool proves_id) {
@@ -170,20 +196,28 @@ void PeerFailures::heard_on(uint64_t peer, uint64_t session_id, bool proves_id) 
 
 void PeerFailures::heard_since(uint64_t peer, uint64_t since_ns, uint64_t session_id, bool proves_id) {
     if (marked_count_.load(std::memory_order_acquire) == 0) return;
-    std::lock_guard lock(mu_);
-    auto it = records_.find(peer);
-    if (it == records_.end() || !clears_locked(it->second, since_ns, session_id, proves_id)) return;
-    erase_locked(it);
+    OwnedListeners<BackListener>::Live live;
+    {
+        std::lock_guard lock(mu_);
+        auto it = records_.find(peer);
+        if (it == records_.end() || !clears_locked(it->second, since_ns, session_id, proves_id)) return;
+        live = clear_locked(it);
+    }
+    OwnedListeners<BackListener>::call(live, peer);
 }
 
 bool PeerFailures::signed_after(uint64_t peer, uint64_t signed_wall_ns) {
     if (failed_count_.load(std::memory_order_acquire) == 0) return false;
-    std::lock_guard lock(mu_);
-    auto it = records_.find(peer);
-    if (it == records_.end() || !it->second.failure) return false;
-    const PeerFailure& f = *it->second.failure;
-    if (f.silent_since_wall_ns == 0 || signed_wall_ns <= f.silent_since_wall_ns) return false;
-    erase_locked(it);
+    OwnedListeners<BackListener>::Live live;
+    {
+        std::lock_guard lock(mu_);
+        auto it = records_.find(peer);
+        if (it == records_.end() || !it->second.failure) return false;
+        const PeerFailure& f = *it->second.failure;
+        if (f.silent_since_wall_ns == 0 || signed_wall_ns <= f.silent_since_wall_ns) return false;
+        live = clear_locked(it);
+    }
+    OwnedListeners<BackListener>::call(live, peer);
     return true;
 }
 
@@ -215,21 +249,19 @@ void PeerFailures::Interest::release() noexcept {
 
 void PeerFailures::add_waited_source(std::weak_ptr<const void> owner, WaitedSource source) {
     std::lock_guard lock(interest_mu_);
-    std::erase_if(sources_, [](const Source& s) { return s.owner.expired(); });
-    sources_.push_back(Source{std::move(owner), std::make_shared<const WaitedSource>(std::move(source))});
+    sources_.add(std::move(owner), std::move(source));
 }
 
 std::vector<uint64_t> PeerFailures::waited_on() const {
     std::vector<uint64_t> out;
-    std::vector<std::pair<std::shared_ptr<const void>, std::shared_ptr<const WaitedSource>>> live;
+    OwnedListeners<WaitedSource>::Live live;
     {
         std::lock_guard lock(interest_mu_);
         out.reserve(interest_.size());
         for (const auto& [peer, n] : interest_) out.push_back(peer);
-        for (const Source& s : sources_)
-            if (auto o = s.owner.lock()) live.emplace_back(std::move(o), s.fn);
+        live = sources_.live();
     }
-    for (const auto& [owner, fn] : live) (*fn)(out);
+    OwnedListeners<WaitedSource>::call(live, out);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;

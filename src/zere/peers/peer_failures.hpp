@@ -11,7 +11,10 @@
 // silence), and `evicted`; the record ends with the node. A suspicion ends with traffic on any session of the peer; a
 // failure only as said below. The liveness table (liveness.hpp) keeps only when the peer was
 // heard and what a failure took of its tables; whether a peer is dead is asked here and nowhere else:
-// `state_of`, `failure_of`, `error_of`.
+// `state_of`, `failure_of`, `error_of`. A session installed for the peer (`installed`) is an event too:
+// it clears a failure when the session proves the id, and it tells the "back" listeners either way,
+// as does every failure cleared, so a wait for the peer to be reachable again (a message kept for a
+// peer without a session, a node never connected yet) listens instead of looking again and again.
 //
 // A peer is failed when its session timed out (nothing heard for `session_timeout`), when a reliable
 // stream with it gave up, or when it fell silent while this node waited on it and answered none of the
@@ -41,6 +44,7 @@
 #include <vector>
 
 #include "base/adapter_error.hpp"
+#include "zere/peers/owned_listeners.hpp"
 
 namespace qel::zere::peers {
 
@@ -99,6 +103,15 @@ public:
     // Adds `listener` for evictions (a peer gone from the peer tables), called while `owner` lives.
     using EvictionListener = std::function<void(uint64_t peer)>;
     void listen_evictions(std::weak_ptr<const void> owner, EvictionListener listener);
+    // A session of `peer` was installed (`proves_id`: this node dialled it with the peer's static key):
+    // a failure goes when the session proves the id (as `heard`), and the back listeners are told
+    // either way (outside the lock).
+    void installed(uint64_t peer, bool proves_id);
+    // Adds `listener` for a peer that may be reachable again: a session of it installed, or its
+    // failure (or eviction) cleared. Called while `owner` lives, outside the record's lock; the
+    // listener looks at what it waits for (the peer's state, its session) itself.
+    using BackListener = std::function<void(uint64_t peer)>;
+    void listen_back(std::weak_ptr<const void> owner, BackListener listener);
 
     // Tells the listeners again of a peer still held for failed (waits begun since its failure end
     // then too); false when the peer is not failed.
@@ -108,7 +121,9 @@ public:
     // The whole record while `peer` is held for failed.
     std::optional<PeerFailure> record_of(uint64_t peer) const;
     // The peer was heard on a session that proves its id: it is no longer failed. Cheap when nothing is.
-    void heard(uint64_t peer);
+    // `tell`: the back listeners hear of a failure cleared (false for a caller that holds locks they
+    // must not run under, and tells them itself once it let go: a session installation).
+    void heard(uint64_t peer, bool tell = true);
     // The peer was heard on session `session_id`. Anyone holding the mesh key can make a session under
     // any id, so only a session that proves the id (`proves_id`: this node dialled it with the peer's
     // static key, or the peer's entity has signed something fresh over it since) or the very session
@@ -158,11 +173,6 @@ public:
     std::optional<AdapterError> error_of(uint64_t peer) const;
 
 private:
-    struct Entry {
-        std::weak_ptr<const void> owner;
-        std::shared_ptr<const Listener> fn;
-    };
-
     // One peer's record. `failure` is set while Failed or Evicted; `session_id` and `since_ns` name
     // the suspected session and when it was suspected.
     struct Record {
@@ -171,20 +181,19 @@ private:
         uint64_t since_ns = 0;
         std::optional<PeerFailure> failure;
     };
-    struct EvictionEntry {
-        std::weak_ptr<const void> owner;
-        std::shared_ptr<const EvictionListener> fn;
-    };
-
     // Under mu_: drops the record at `it` and keeps the counts.
     void erase_locked(std::unordered_map<uint64_t, Record>::iterator it);
+    // Under mu_: drops the record at `it`; the back listeners to tell (outside the lock) when it held
+    // a failure.
+    OwnedListeners<BackListener>::Live clear_locked(std::unordered_map<uint64_t, Record>::iterator it);
     void count_locked();
     // Under mu_: a record heard on `session_id` (proving the id or not) after `since_ns` goes.
     bool clears_locked(const Record& r, uint64_t since_ns, uint64_t session_id, bool proves_id) const;
 
     mutable std::mutex mu_;
-    std::vector<Entry> listeners_;
-    std::vector<EvictionEntry> eviction_listeners_;
+    OwnedListeners<Listener> listeners_;
+    OwnedListeners<EvictionListener> eviction_listeners_;
+    OwnedListeners<BackListener> back_listeners_;
     std::unordered_map<uint64_t, Record> records_;
     size_t failed_held_ = 0;     // under mu_: records Failed or Evicted
     size_t suspected_held_ = 0;  // under mu_
@@ -195,11 +204,7 @@ private:
 
     mutable std::mutex interest_mu_;
     std::unordered_map<uint64_t, uint32_t> interest_;
-    struct Source {
-        std::weak_ptr<const void> owner;
-        std::shared_ptr<const WaitedSource> fn;
-    };
-    std::vector<Source> sources_;
+    OwnedListeners<WaitedSource> sources_;
 };
 
 }  // namespace qel::zere::peers

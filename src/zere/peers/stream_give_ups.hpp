@@ -11,14 +11,14 @@
 // bounded by the code, not by traffic. Each is held weakly by its owner's token; a listener whose token
 // is gone is skipped and forgotten.
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
+
+#include "zere/peers/owned_listeners.hpp"
 
 namespace qel::zere::peers {
 
@@ -43,24 +43,17 @@ public:
     // otherwise end the waits on the stream with a text that does not name the stream).
     void listen(std::weak_ptr<const void> owner, Listener listener, bool last = false) {
         std::lock_guard lock(mu_);
-        std::erase_if(listeners_, [](const Entry& e) { return e.owner.expired(); });
-        Entry e{std::move(owner), std::make_shared<const Listener>(std::move(listener)), last};
-        if (last)
-            listeners_.push_back(std::move(e));
-        else
-            listeners_.insert(std::find_if(listeners_.begin(), listeners_.end(), [](const Entry& x) { return x.last; }),
-                              std::move(e));
+        listeners_.add(std::move(owner), std::move(listener), last);
     }
 
     // Calls every live listener, outside the lock.
     void notify(const StreamGiveUp& g) const {
-        std::vector<std::pair<std::shared_ptr<const void>, std::shared_ptr<const Listener>>> live;
+        OwnedListeners<Listener>::Live live;
         {
             std::lock_guard lock(mu_);
-            for (const Entry& e : listeners_)
-                if (auto o = e.owner.lock()) live.emplace_back(std::move(o), e.fn);
+            live = listeners_.live();
         }
-        for (const auto& [owner, fn] : live) (*fn)(g);
+        OwnedListeners<Listener>::call(live, g);
     }
 
     size_t listeners() const {
@@ -69,13 +62,8 @@ public:
     }
 
 private:
-    struct Entry {
-        std::weak_ptr<const void> owner;
-        std::shared_ptr<const Listener> fn;
-        bool last = false;
-    };
     mutable std::mutex mu_;
-    std::vector<Entry> listeners_;
+    OwnedListeners<Listener> listeners_;
 };
 
 }  // namespace qel::zere::peers

@@ -141,10 +141,14 @@ TEST(MigrationCutOff, FailureForAPeerWithoutASessionIsSentOnceItHasOne) {
     ASSERT_TRUE(zere::node::test::eventually([&] { return a.transport->counters().kept.load() == 1; }));
     EXPECT_EQ(a.transport->counters().send_failures.load(), 0u);
     a.node->peers()->peers->insert_or_assign(c.id(), std::move(*evicted));
+    // Sent when the record hears of the session (as an installation tells it), with no look of a
+    // ticker in between: the clock stands still until then.
+    EXPECT_EQ(a.transport->counters().kept_sent.load(), 0u);
+    a.node->peers()->peer_failures->installed(c.id(), true);
+    EXPECT_EQ(a.transport->counters().kept_sent.load(), 1u);
 
     EXPECT_TRUE(sim.advance_until([&] { return !c.core.handler->orchestrator()->phase_of(o); }, 10ms, 2s))
         << "C's record outlived the failure its source sent";
-    EXPECT_EQ(a.transport->counters().kept_sent.load(), 1u);
 }
 
 TEST(MigrationCutOff, AChunkForwardedBeforeAnAbortAndQueuedAfterItStaysHere) {
@@ -182,11 +186,10 @@ TEST(MigrationCutOff, AChunkForwardedBeforeAnAbortAndQueuedAfterItStaysHere) {
 }
 
 // The node's failure of a node a local caller watches (a compute group's member node) reaches the
-// caller as the node tells it, with no look of the watcher in between: the clock stands still from the
-// failure to the report. A node heard again and failed again is reported again.
+// caller as the node tells it, with no look of a ticker in between: the clock stands still throughout.
+// A node heard again and failed again is reported again; a watched node counts from its first session.
 TEST(MigrationCutOff, AWatchedNodesFailureIsReportedWhenTheNodeTellsIt) {
     auto cl = test::MeshCluster::simulated();
-    auto& sim = *cl->sim();
     auto& a = cl->add(0x61);
     auto& b = cl->add(0x62);
     cl->connect(a, b);
@@ -197,10 +200,7 @@ TEST(MigrationCutOff, AWatchedNodesFailureIsReportedWhenTheNodeTellsIt) {
         reported.store(n);
         reports.fetch_add(1);
     });
-    a.transport->watch_node(b.id());
-    // The watcher sees B live (a watched node's failure counts once it was seen live).
-    sim.step(100ms);
-    sim.step(100ms);
+    a.transport->watch_node(b.id());  // B is live: its failure counts from now
     auto& board = *a.node->peers()->peer_failures;
     ASSERT_TRUE(board.fail(b.id(), 0, "no authenticated answer to 4 liveness probes", a.node->clock()->monotonic_ns()));
     EXPECT_EQ(reports.load(), 1) << "the failure waited for the watcher's next look";
@@ -210,10 +210,24 @@ TEST(MigrationCutOff, AWatchedNodesFailureIsReportedWhenTheNodeTellsIt) {
     EXPECT_TRUE(board.remind(b.id()));
     EXPECT_EQ(reports.load(), 1);
 
-    board.heard(b.id());
-    sim.step(100ms);  // the watcher sees B live again
+    board.heard(b.id());  // B is back: a failure is news again
     ASSERT_TRUE(board.fail(b.id(), 0, "again", a.node->clock()->monotonic_ns()));
     EXPECT_EQ(reports.load(), 2);
+    a.transport->unwatch_node(b.id());
+
+    // A node watched before this node has a session with it: its failure is not news until a session
+    // of it was installed (here B's, taken out of the table and put back as an installation does).
+    board.heard(b.id());
+    auto gone = a.node->peers()->peers->erase(b.id());
+    ASSERT_TRUE(gone);
+    a.transport->watch_node(b.id());
+    ASSERT_TRUE(board.fail(b.id(), 0, "never seen", a.node->clock()->monotonic_ns()));
+    EXPECT_EQ(reports.load(), 2) << "a node never seen live was reported failed";
+    board.heard(b.id());
+    a.node->peers()->peers->insert_or_assign(b.id(), std::move(*gone));
+    board.installed(b.id(), true);
+    ASSERT_TRUE(board.fail(b.id(), 0, "seen", a.node->clock()->monotonic_ns()));
+    EXPECT_EQ(reports.load(), 3) << "the first session of a watched node went unnoticed";
     a.transport->unwatch_node(b.id());
 }
 

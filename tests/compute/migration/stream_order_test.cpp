@@ -25,11 +25,14 @@ struct Arrival {
 };
 
 TEST(MigrationStreamOrder, ChunksInPacketsArriveInAnyOrder) {
-    // On the simulated network's clock: the transport's liveness watch never runs between two
-    // deliveries and judges the made-up sender, which is no peer of the node, failed (which drops
-    // what it sent).
+    // The made-up sender is in the node's peer table, as the sender of every stream event is (a node
+    // that is not is judged failed once it takes part in a migration, which drops what it sent); it
+    // has no session, so the stream's incarnation stays the one the cases number their packets in.
     auto cl = test::MeshCluster::simulated();
     auto& t = cl->add(0x41);
+    zere::peers::PeerInfo made_up;
+    made_up.node_id = kSender;
+    t.node->peers()->peers->insert_or_assign(kSender, made_up);
     // The two layouts of three chunks in two packets.
     const std::vector<std::vector<Arrival>> layouts = {
         {{0, 0, 2, 0}, {0, 1, 2, 1}, {1, 0, 1, 2}},

@@ -140,6 +140,77 @@ TEST(PeerRecord, EvictionKeepsTheCauseAndTellsItsListeners) {
     EXPECT_EQ(told.size(), 1u);
 }
 
+// The back listeners hear of every session installed and of every failure cleared, once each, and of
+// nothing else (a suspicion that ends, a claim's traffic, a failure): a wait for a peer to be
+// reachable again listens to them instead of looking again and again.
+TEST(PeerRecord, BackListenersHearSessionsAndClearedFailures) {
+    constexpr uint64_t P = 9;
+    struct Case {
+        const char* name;
+        std::function<void(PeerFailures&)> events;
+        int backs;
+        PeerState want;
+    };
+    const std::vector<Case> cases =
+        {
+            {"a session answered", [](PeerFailures& r) { r.installed(P, false); }, 1, PeerState::Alive},
+            {"silence, then traffic",
+             [](PeerFailures& r) {
+        r.suspect(P, 1, 10);
+        r.heard_on(P, 1, false);
+             },
+             0, PeerState::Alive},
+            {"failed, then a claim's traffic and an answered session",
+             [](PeerFailures& r) {
+        (void)r.fail(P, 1, "c", 11);
+        r.heard_on(P, 2, false);
+        r.installed(P, false);
+             },
+             1, PeerState::Failed},
+                            {"failed, then a dialled session",
+                             [](PeerFailures& r) {
+        (void)r.fail(P, 1, "c", 11);
+        r.installed(P, true);
+                             },
+                             1, PeerState::Alive},
+        {"failed, then its own session heard twice",
+         [](PeerFailures& r) {
+        (void)r.fail(P, 1, "c", 11);
+        r.heard_on(P, 1, false);
+        r.heard_on(P, 1, false);
+         },
+         1, PeerState::Alive},
+        {"evicted, then a fresh announcement",
+         [](PeerFailures& r) {
+        (void)r.fail(P, 1, "c", 11, 1000);
+        r.evicted(P);
+        (void)r.signed_after(P, 1001);
+         },
+         1, PeerState::Alive},
+        {"evicted, then heard quietly (the caller tells)",
+         [](PeerFailures& r) {
+        (void)r.fail(P, 1, "c", 11);
+        r.evicted(P);
+        r.heard(P, false);
+         },
+         0, PeerState::Alive},
+        };
+    for (const Case& c : cases) {
+        PeerFailures record;
+        auto owner = std::make_shared<int>(0);
+        int backs = 0;
+        record.listen_back(owner, [&](uint64_t peer) {
+            EXPECT_EQ(peer, P);
+            // Told outside the record's lock: the listener may read the record.
+            (void)record.state_of(peer);
+            ++backs;
+        });
+        c.events(record);
+        EXPECT_EQ(backs, c.backs) << c.name;
+        EXPECT_EQ(record.state_of(P), c.want) << c.name;
+    }
+}
+
 TEST(PeerRecord, SuspicionsAreCapped) {
     PeerFailures record;
     for (uint64_t id = 0; id < PeerFailures::kMaxSuspected + 10; ++id) record.suspect(id, 1, 1);
