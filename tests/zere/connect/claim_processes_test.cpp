@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -125,7 +126,8 @@ std::optional<std::array<uint8_t, 32>> key_from_hex(const std::string& text) {
 }
 
 // The children's side: "node <seed>" runs a node ("@ node <port> <id> <key hex>", then the commands
-// "dial <port> <key hex> <id>", "call <id>", "session <id>"); "claimant" is a holder of the mesh key
+// "dial <port> <key hex> <id>", "call <id>", "session <id>", "indexed <id>": the index's entries
+// of the node); "claimant" is a holder of the mesh key
 // ("claim <port> <key hex> <target id> <claimed id> <ms>": a routed handshake under the claimed id,
 // tried again while unanswered, and its heartbeats every 100 ms for <ms>; "madeup <port> <key hex> <target id>
 // <sockets> <each>": handshakes under made-up ids, <each> from each of <sockets> addresses, their heartbeats every 100
@@ -169,6 +171,9 @@ void run_claim_child(const std::string& role) {
         } else if (cmd == "session" && n) {
             in >> id;
             say(std::to_string(session_of(*n, id)));
+        } else if (cmd == "indexed" && n) {
+            in >> id;
+            say(std::to_string(folds::CapabilityIndex::entries_of(*n->folds()->capability_index, id).size()));
         } else if (cmd == "claim") {
             uint64_t claimed = 0, ms = 0;
             in >> port >> key_hex >> id >> claimed >> ms;
@@ -439,17 +444,21 @@ public:
         auto fresh = std::make_unique<test::LoopbackSocket>(SOCK_NONBLOCK);
         std::lock_guard lock(mu_);
         outside_ = std::move(fresh);
+        inbound.store(0);
     }
     std::atomic<bool> cut{false};
+    // Datagrams the peer sent to the current outside port, handed on to `inner`.
+    std::atomic<uint64_t> inbound{0};
 
 private:
     static void forward(const test::LoopbackSocket& from, const test::LoopbackSocket& out, const SocketAddr& to,
-                        bool drop, std::vector<uint8_t>& buf) {
+                        bool drop, std::vector<uint8_t>& buf, std::atomic<uint64_t>* count = nullptr) {
         for (;;) {
             const ssize_t n = ::recv(from.fd, buf.data(), buf.size(), 0);
             if (n < 0) return;
-            if (!drop)
-                (void)::sendto(out.fd, buf.data(), static_cast<size_t>(n), 0, to.sockaddr_ptr(), to.sockaddr_len());
+            if (drop) continue;
+            (void)::sendto(out.fd, buf.data(), static_cast<size_t>(n), 0, to.sockaddr_ptr(), to.sockaddr_len());
+            if (count) count->fetch_add(1);
         }
     }
     void run() {
@@ -460,7 +469,7 @@ private:
             (void)::poll(fds, 2, 2);
             const bool drop = cut.load();
             forward(inside_, *outside_, peer_, drop, buf);
-            forward(*outside_, inside_, inner_, drop, buf);
+            forward(*outside_, inside_, inner_, drop, buf, &inbound);
         }
     }
 
@@ -514,6 +523,54 @@ TEST_F(ClaimProcesses, AMemberThatDialledNobodyAndMovedDuringACutRejoinsAfterThe
         },
         20s))
         << why;
+}
+
+// A hub and two members that dialled it, each a process of its own. a joins the running hub with a
+// `connect` and finds both members' services within three heartbeat intervals (the hub hands it what
+// it holds). A member killed leaves the index of a (which called it over a session of its own) and of
+// the hub within the session time-out, plus the heartbeat pass that finds it.
+TEST_F(ClaimProcesses, AJoinerFindsEveryServiceAndAKilledMemberLeavesEveryIndex) {
+    ClaimChild hub("node 121");
+    ClaimChild b("node 122");
+    ClaimChild c("node 123");
+    ASSERT_TRUE(hub.ready() && b.ready() && c.ready());
+    const std::string dial_hub = fmt::format("dial {} {} {}", hub.addr().port(), hex_encode(hub.key()), hub.id());
+    ASSERT_EQ(b.ask(dial_hub), "ok");
+    ASSERT_EQ(c.ask(dial_hub), "ok");
+    ASSERT_TRUE(eventually([&] { return hub.ask(fmt::format("indexed {}", b.id())) != "0"; }, 10s));
+    ASSERT_TRUE(eventually([&] { return hub.ask(fmt::format("indexed {}", c.id())) != "0"; }, 10s));
+
+    const auto& index = *a_->folds()->capability_index;
+    const auto serves_echo = [&](uint64_t of) {
+        for (const folds::IndexedEntry& e : folds::CapabilityIndex::entries_of(index, of))
+            if (std::find(e.content.tags.begin(), e.content.tags.end(), "qrpc:echo") != e.content.tags.end())
+                return true;
+        return false;
+    };
+    ASSERT_FALSE(serves_echo(b.id()) || serves_echo(c.id()));
+    const auto joining = std::chrono::steady_clock::now();
+    auto joined = rt::block_on(rt_->handle(), connect(*a_, hub.addr(), hub.key(), hub.id()));
+    ASSERT_TRUE(joined && *joined) << (joined ? joined->error().to_string() : "the connect did not end");
+    ASSERT_TRUE(eventually([&] { return serves_echo(b.id()) && serves_echo(c.id()); }, 10s))
+        << "a finds b: " << serves_echo(b.id()) << ", c: " << serves_echo(c.id());
+    const auto found = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - joining);
+    EXPECT_LE(found, 3 * kProcessHeartbeat) << "found " << found.count() << " ms after the connect began";
+
+    // a calls b over a session of its own; then b is killed.
+    auto to_b = rt::block_on(rt_->handle(), connect_via_with_retries(*a_, b.addr(), b.key(), b.id()));
+    ASSERT_TRUE(to_b && *to_b);
+    ASSERT_TRUE(calls_answer(b));
+    const uint64_t b_id = b.id();
+    b.kill();
+    const auto killed = std::chrono::steady_clock::now();
+    const std::string hub_holds_b = fmt::format("indexed {}", b_id);
+    ASSERT_TRUE(eventually([&] { return !serves_echo(b_id) && hub.ask(hub_holds_b) == "0"; }, 20s))
+        << "a holds it: " << serves_echo(b_id) << ", the hub holds " << hub.ask(hub_holds_b);
+    const auto gone = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+    // The session time-out of these nodes (1.5 s), counted from the last packet heard, and the passes
+    // that count the misses and find it (a few heartbeat intervals).
+    EXPECT_LE(gone, 1500ms + 4 * kProcessHeartbeat) << "gone " << gone.count() << " ms after the kill";
+    EXPECT_TRUE(serves_echo(c.id())) << "the living member left a's index too";
 }
 
 // A key holder making sessions under made-up ids from several addresses fills a's table of answered
