@@ -236,8 +236,8 @@ void Redials::announced(uint64_t peer) {
     if (!key || zero_key(*key) || *key == dialling) return;
     {
         std::lock_guard lock(mu_);
-        if (!admit_locked(peer, d->connect.clock->monotonic_ns(), static_cast<uint64_t>(d->settings.first_delay.count()),
-                          d->settings.max_peers)) {
+        if (!admit_locked(peer, d->connect.clock->monotonic_ns(),
+                          static_cast<uint64_t>(d->settings.first_delay.count()), d->settings.max_peers)) {
             counters.rationed.fetch_add(1, std::memory_order_relaxed);
             return;
         }

@@ -137,7 +137,7 @@ private:
     bool admit_locked(uint64_t peer, uint64_t now_ns, uint64_t window_ns, size_t cap);
 
     mutable std::mutex mu_;
-    std::unordered_map<uint64_t, Active> active_;  // peer -> its re-dial
+    std::unordered_map<uint64_t, Active> active_;   // peer -> its re-dial
     std::unordered_map<uint64_t, uint64_t> acted_;  // peer -> when an announcement last acted on it
     std::weak_ptr<Dialer> dialer_;
     uint64_t next_token_ = 1;

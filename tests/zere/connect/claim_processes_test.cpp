@@ -553,7 +553,8 @@ TEST_F(ClaimProcesses, AJoinerFindsEveryServiceAndAKilledMemberLeavesEveryIndex)
     ASSERT_TRUE(joined && *joined) << (joined ? joined->error().to_string() : "the connect did not end");
     ASSERT_TRUE(eventually([&] { return serves_echo(b.id()) && serves_echo(c.id()); }, 10s))
         << "a finds b: " << serves_echo(b.id()) << ", c: " << serves_echo(c.id());
-    const auto found = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - joining);
+    const auto found =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - joining);
     EXPECT_LE(found, 3 * kProcessHeartbeat) << "found " << found.count() << " ms after the connect began";
 
     // a calls b over a session of its own; then b is killed.
