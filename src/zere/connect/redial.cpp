@@ -221,17 +221,21 @@ void Redials::arm(const std::shared_ptr<Dialer>& dialer) {
 
 void Redials::announced(uint64_t peer) {
     std::shared_ptr<Dialer> d;
+    bool running = false;
     std::array<uint8_t, 32> dialling{};  // the key the running re-dial dials
     node::NodeShutdown wake;
     {
         std::lock_guard lock(mu_);
         d = dialer_.lock();
         auto it = active_.find(peer);
-        if (it == active_.end()) return;
-        dialling = it->second.key;
-        wake = it->second.wake;
+        running = it != active_.end();
+        if (running) {
+            dialling = it->second.key;
+            wake = it->second.wake;
+        }
     }
     if (!d || !d->announced_key || d->shutdown.is_set()) return;
+    if (!running) return dial_new_key(d, peer);
     const auto key = d->announced_key(peer);
     if (!key || zero_key(*key) || *key == dialling) return;
     {
@@ -248,6 +252,26 @@ void Redials::announced(uint64_t peer) {
         relay::PendingRouted::key_of(peer),
         [&](const relay::PendingRouted::Entry& e) { return e.state && e.state->remote_static() == dialling; });
     wake.raise();
+}
+
+void Redials::dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer) {
+    std::optional<maintenance::EvictedPeer> held;
+    d->connect.install.peers->peers->with(peer, [&](const peers::PeerInfo& p) {
+        if (p.session && p.proves_id()) held = maintenance::EvictedPeer{peer, peers::path_addr(p.path), p.static_key};
+    });
+    if (!held) return;
+    const auto key = d->announced_key(peer);
+    if (!key || zero_key(*key) || *key == held->static_key) return;
+    {
+        std::lock_guard lock(mu_);
+        if (!admit_locked(peer, d->connect.clock->monotonic_ns(),
+                          static_cast<uint64_t>(d->settings.first_delay.count()), d->settings.max_peers)) {
+            counters.rationed.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    // Its first attempt dials the announced key.
+    evicted(d, *held);
 }
 
 bool Redials::admit_locked(uint64_t peer, uint64_t now_ns, uint64_t window_ns, size_t cap) {

@@ -23,18 +23,19 @@
 // A peer restarted as a new process answers under a new static key, so dialling the old one cannot
 // succeed. When the peer's signed announcement (through any relay) names another key than the one being
 // dialled, the re-dial of the old key stops at once (counted in `new_key`, one line on stderr) and the
-// re-dial goes on with the announced key, with the same pauses and bounds. A re-dial under way acts on
-// the new key when the index takes the announcement (`announced`): it leaves its pause, and the
-// handshake it has in flight towards the old key, to dial the new one. The heartbeat loop starts that
-// re-dial as soon as a peer this node dialled falls silent and announces another key, without waiting
-// for the old session's time-out and eviction.
+// re-dial goes on with the announced key, with the same pauses and bounds. The new key is acted on when
+// the index takes the announcement (`announced`): a re-dial under way leaves its pause, and the
+// handshake it has in flight towards the old key, to dial the new one; a peer still held on a session
+// this node dialled under the old key is re-dialled then, not a session time-out and an eviction later.
+// The heartbeat loop does the same for such a peer once it is silent, should an arrival have been
+// missed.
 //
 // A peer that is failed but not yet evicted keeps its session and is not dialled: heard again on that
 // session, it recovers on it; a session its other end dropped leaves it silent, and so evicted soon.
 //
 // Bounds: at most `max_peers` re-dials at once (an eviction beyond them is counted and not re-dialled);
-// each re-dial has one handshake in flight at a time; an announcement redirects a peer's re-dial at
-// most once per `first_delay` (one heartbeat interval; the table of those instants holds at most
+// each re-dial has one handshake in flight at a time; an announcement starts or redirects a peer's
+// re-dial at most once per `first_delay` (one heartbeat interval; the table of those instants holds at most
 // `max_peers` peers, and what it refuses is counted in `rationed`), so a peer that announces keys in
 // turn (two processes under one identity) costs at most one handshake an interval.
 //
@@ -108,10 +109,10 @@ public:
     // The dialer `announced` uses, held weakly: once the heartbeat loop that holds it is gone,
     // announcements start nothing.
     void arm(const std::shared_ptr<Dialer>& dialer);
-    // The index took a signed announcement of `peer`. When a re-dial of the peer runs and the key the
-    // index names now differs from the one it dials, the re-dial goes on with the new key at once: it
-    // leaves its pause and its handshake towards the old key. Cheap when no re-dial of the peer runs
-    // (one table lookup). Never waits.
+    // The index took a signed announcement of `peer`. When the key the index names now differs from the
+    // one this node dials the peer with, the peer is dialled at the new key at once: a re-dial under way
+    // leaves its pause and its handshake towards the old key; a peer held on a session this node dialled
+    // gets a re-dial. Cheap otherwise (two table lookups). Never waits.
     void announced(uint64_t peer);
 
     // The peers being re-dialled now.
@@ -133,6 +134,8 @@ private:
         node::NodeShutdown wake;
     };
     void release(uint64_t peer, uint64_t token);
+    // `announced` for a peer with no re-dial running.
+    void dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer);
     // Whether an announcement may act on `peer` at `now_ns`, recording it when it may; under `mu_`.
     bool admit_locked(uint64_t peer, uint64_t now_ns, uint64_t window_ns, size_t cap);
 

@@ -125,9 +125,10 @@ std::optional<std::array<uint8_t, 32>> key_from_hex(const std::string& text) {
     return key;
 }
 
-// The children's side: "node <seed>" runs a node ("@ node <port> <id> <key hex>", then the commands
-// "dial <port> <key hex> <id>", "call <id>", "session <id>", "indexed <id>": the index's entries
-// of the node); "claimant" is a holder of the mesh key
+// The children's side: "node <seed> [<port> [<heartbeat ms>]]" runs a node (on that port, with heartbeats
+// that far apart and a session time-out of three of them, when given; "@ node <port> <id> <key hex>"), then the
+// commands "dial <port> <key hex> <id>", "call <id>", "session <id>", "indexed <id>": the index's entries of the node);
+// "claimant" is a holder of the mesh key
 // ("claim <port> <key hex> <target id> <claimed id> <ms>": a routed handshake under the claimed id,
 // tried again while unanswered, and its heartbeats every 100 ms for <ms>; "madeup <port> <key hex> <target id>
 // <sockets> <each>": handshakes under made-up ids, <each> from each of <sockets> addresses, their heartbeats every 100
@@ -136,13 +137,19 @@ void run_claim_child(const std::string& role) {
     auto say = [](const std::string& line) { std::cout << "@ " << line << std::endl; };
     std::istringstream role_in(role);
     std::string kind;
-    unsigned seed = 0;
-    role_in >> kind >> seed;
+    unsigned seed = 0, port_wanted = 0, beat_ms = 0;
+    role_in >> kind >> seed >> port_wanted >> beat_ms;  // the last two may be missing (0)
     auto runtime = node::test::make_runtime(2);
     std::shared_ptr<ZereNode> n;
     std::optional<rpc::serve::ServeHandle> served;
     if (kind == "node") {
-        n = make_process_node(*runtime, static_cast<uint8_t>(seed), served);
+        n = make_process_node(*runtime, static_cast<uint8_t>(seed), served, [&](node::ZereNodeConfig& cfg) {
+            if (port_wanted != 0) cfg.bind_addr = SocketAddr::loopback_v4(static_cast<uint16_t>(port_wanted));
+            if (beat_ms != 0) {
+                cfg.heartbeat_interval = node::Duration::from_millis(beat_ms);
+                cfg.session_timeout = node::Duration::from_millis(3ULL * beat_ms);
+            }
+        });
         if (!n || !served) return say("error no node");
         say(fmt::format("node {} {} {}", n->local_addr().port(), n->node_id(),
                         hex_encode(n->static_keypair().public_key())));
@@ -572,6 +579,66 @@ TEST_F(ClaimProcesses, AJoinerFindsEveryServiceAndAKilledMemberLeavesEveryIndex)
     // that count the misses and find it (a few heartbeat intervals).
     EXPECT_LE(gone, 1500ms + 4 * kProcessHeartbeat) << "gone " << gone.count() << " ms after the kill";
     EXPECT_TRUE(serves_echo(c.id())) << "the living member left a's index too";
+}
+
+// Heartbeats 30 s apart at every node: no heartbeat pass and no session time-out comes into a test.
+class ClaimProcessesAtLongBeats : public ClaimProcesses {
+protected:
+    ClaimProcessesAtLongBeats() {
+        tweak_ = [](node::ZereNodeConfig& cfg) {
+            cfg.heartbeat_interval = node::Duration::from_millis(kLongBeat.count());
+            cfg.session_timeout = node::Duration::from_millis(3 * kLongBeat.count());
+        };
+    }
+    static constexpr std::chrono::milliseconds kLongBeat{30'000};
+    // A child node with the long heartbeats, on `port` (0: any).
+    static std::string long_beat_node(unsigned seed, uint16_t port = 0) {
+        return fmt::format("node {} {} {}", seed, port, kLongBeat.count());
+    }
+};
+
+// b is killed and started again as a new process (same identity and port, a new static key) that dials
+// only the hub; a, which had dialled b and still holds that session, dials the new key as soon as the
+// hub's relay of the new life's signed announcement reaches its index, and the pair is whole again: no
+// heartbeat pass of a's (30 s away) comes into it.
+TEST_F(ClaimProcessesAtLongBeats, AMemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
+    ClaimChild hub(long_beat_node(118));
+    ClaimChild b(long_beat_node(119));
+    ASSERT_TRUE(hub.ready() && b.ready());
+    const std::string dial_hub = fmt::format("dial {} {} {}", hub.addr().port(), hex_encode(hub.key()), hub.id());
+    ASSERT_EQ(b.ask(dial_hub), "ok");
+    auto to_hub = rt::block_on(rt_->handle(), connect_via_with_retries(*a_, hub.addr(), hub.key(), hub.id()));
+    ASSERT_TRUE(to_hub && *to_hub);
+    // a calls b's service over a session of its own, as a caller does.
+    auto to_b = rt::block_on(rt_->handle(), connect_via_with_retries(*a_, b.addr(), b.key(), b.id()));
+    ASSERT_TRUE(to_b && *to_b);
+    ASSERT_TRUE(calls_answer(b));
+    const auto& index = *a_->folds()->capability_index;
+    ASSERT_TRUE(eventually([&] { return announce::announced_static_key(index, b.id()) == b.key(); }, 10s));
+
+    const uint64_t b_id = b.id();
+    const auto old_key = b.key();
+    const uint16_t port = b.addr().port();
+    b.kill();
+    ClaimChild again(long_beat_node(119, port));
+    ASSERT_TRUE(again.ready());
+    ASSERT_EQ(again.id(), b_id);
+    ASSERT_NE(again.key(), old_key);
+    ASSERT_EQ(again.ask(dial_hub), "ok");
+    // The hub takes the new life's session (and relays what it announced with it) once it has probed
+    // the old one.
+    ASSERT_TRUE(eventually([&] { return announce::announced_static_key(index, b_id) == again.key(); }, 20s));
+    const auto arrived = std::chrono::steady_clock::now();
+    const std::string a_on_b = fmt::format("session {}", a_->node_id());
+    auto whole = [&] {
+        const uint64_t s = session_of(*a_, b_id);
+        return s != 0 && again.ask(a_on_b) == std::to_string(s);
+    };
+    ASSERT_TRUE(eventually(whole, 10s)) << "a holds " << session_of(*a_, b_id) << ", b holds " << again.ask(a_on_b);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - arrived);
+    EXPECT_LT(took, kLongBeat / 6) << "whole " << took.count() << " ms after a's index named the new key";
+    EXPECT_EQ(a_->liveness()->redials->counters.new_key.load(), 1u);
+    EXPECT_TRUE(calls_answer(again));
 }
 
 // A key holder making sessions under made-up ids from several addresses fills a's table of answered

@@ -261,10 +261,10 @@ TEST_F(Redial, AfterAOneWayCutBothEndsAreWholeWithinAFewHeartbeatsOfTheHeal) {
 // life's signed announcement, dials the key that names, and the pair is whole again. A member it had
 // dialled, restarted long before its eviction (the eviction time-out is a minute then), is dialled at
 // the new key as soon as the announcement comes, over the old session that can never answer again.
-// A re-dial under way acts on the new key when the announcement arrives: the new life joins the hub
-// (which relays its first announcement) just after a's re-dial sent a handshake to the old key (its
-// answer would be waited for a whole interval, then a pause), and the pair is whole within half an
-// interval.
+// The new key is acted on when its announcement arrives, not at a's next heartbeat pass: the new life
+// joins the hub (which relays its first announcement) just after a's re-dial sent a handshake to the old
+// key (its answer would be waited for a whole interval, then a pause), and the pair is whole within half
+// an interval of a's index naming the new key.
 TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
     struct Case {
         const char* who;
@@ -311,17 +311,17 @@ TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
             const uint64_t sent = counters.attempts.load();
             ASSERT_TRUE(sim_.advance_until([&] { return counters.attempts.load() > sent; }, 1ms, 1s));
         }
-        // The hub may be dialling the old key too, and takes the new life's handshake once that attempt
-        // is over: the clock starts when the new life has joined it.
+        // The new life's first announcement goes to the hub with its connect (the hub may take its
+        // handshake only once an attempt of its own at the old key is over, and may probe the old
+        // session before it takes the new one); the clock starts when a's index names the new key.
         auto joined = run(connect(*again, hub->local_addr(), node::test::static_key_of(*hub), hub->node_id()));
         ASSERT_TRUE(joined && *joined) << (joined ? (*joined).error().to_string() : "the connect did not end");
+        ASSERT_TRUE(sim_.advance_until([&] { return holds_announced_key(*a, *again); }, 1ms, 3s));
         const uint64_t announced = sim_.clock->monotonic_ns();
-        announce(again, "redial-b-again");
         ASSERT_TRUE(sim_.advance_until([&] { return paired(*a, *again); }, 1ms, 3s));
         const uint64_t took_ms = (sim_.clock->monotonic_ns() - announced) / 1'000'000;
-        // Half an interval for a re-dial under way; the peer still held is dialled at a's next pass.
-        EXPECT_LE(took_ms, c.before_eviction ? 6 * 100u : 100u / 2)
-            << "whole " << took_ms << " ms after the new life joined the hub";
+        EXPECT_LE(took_ms, 100u / 2) << "whole " << took_ms << " ms after a's index named the new key";
+        announce(again, "redial-b-again");
         EXPECT_EQ(counters.new_key.load(), 1u);
         // Counted once the re-dial's last step is done: its announcement to the peer on the new session.
         EXPECT_TRUE(sim_.advance_until([&] { return counters.reconnected.load() == 1u; }, 10ms, 5s));
