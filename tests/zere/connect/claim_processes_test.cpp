@@ -638,7 +638,17 @@ TEST_F(ClaimProcessesAtLongBeats, AMemberRestartedWithANewKeyIsWholeAgainWithout
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - arrived);
     EXPECT_LT(took, kLongBeat / 6) << "whole " << took.count() << " ms after a's index named the new key";
     EXPECT_EQ(a_->liveness()->redials->counters.new_key.load(), 1u);
-    EXPECT_TRUE(calls_answer(again));
+    // Calls answer both ways soon after: the first one may come before the signed announcement a sent
+    // on the new session has proven it to b.
+    std::string why;
+    EXPECT_TRUE(eventually(
+        [&] {
+        auto r = calls_answer(again);
+        why = r.message();
+        return static_cast<bool>(r);
+        },
+        20s))
+        << why;
 }
 
 // A key holder making sessions under made-up ids from several addresses fills a's table of answered
