@@ -363,7 +363,8 @@ QEL_EXPORT int32_t qel_zere_accept(ZereHandle* zere, uint64_t peer_node_id, char
 /* The node's re-dials of evicted peers as a JSON object of counts: "active" (running now), "started",
    "attempts", "reconnected", "superseded" (the peer came back another way), "given_up", "no_key" (evicted
    peers it cannot dial), "over_cap", "new_key" (re-dials of a key the peer no longer has, gone on with
-   the new key its signed announcement names). Free *out with qel_free_string. */
+   the new key its signed announcement names), "rationed" (announced new keys not acted on: at most one a
+   heartbeat interval for each peer). Free *out with qel_free_string. */
 QEL_EXPORT int32_t qel_zere_redial_stats(ZereHandle* zere, char** out, uint64_t* out_len);
 /* Rendezvous connections: -111 for a malformed key, -130 minus the traversal failure kind. */
 QEL_EXPORT int32_t qel_zere_connect_direct(ZereHandle* zere, uint64_t peer_node_id, const char* peer_public_key,

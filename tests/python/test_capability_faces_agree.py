@@ -143,7 +143,7 @@ def test_both_faces_give_the_same_redial_counts(cface, pyface):
     from_c = json.loads(_take_text(lib, out))
     from_py = pyface.redial_stats()
     names = ["active", "started", "attempts", "reconnected", "superseded", "given_up", "no_key", "over_cap",
-             "new_key"]
+             "new_key", "rationed"]
     assert list(from_c) == names and list(from_py) == names
     assert set(from_c.values()) == {0} and set(from_py.values()) == {0}
     assert lib.qel_zere_redial_stats(None, C.byref(out), C.byref(n)) != 0

@@ -346,6 +346,7 @@ class _RedialStats(TypedDict):
     no_key: int
     over_cap: int
     new_key: int
+    rationed: int
 
 class _TraversalStats(TypedDict):
     punches_attempted: int
@@ -508,7 +509,8 @@ class QelZere(_pybind11_object):
         """The node's re-dials of evicted peers, as counts by name: active (running now), started, attempts,
         reconnected, superseded (the peer came back another way), given_up, no_key (evicted peers it cannot
         dial), over_cap, new_key (re-dials of a key the peer no longer has, gone on with the new key its
-        signed announcement names; the node also writes one line on stderr).
+        signed announcement names; the node also writes one line on stderr), rationed (announced new keys
+        not acted on: at most one a heartbeat interval for each peer).
         """
     def open_stream(
         self,

@@ -132,6 +132,7 @@ std::function<void(const maintenance::EvictedPeer&)> redial_evicted(const ZereNo
     dialer->shutdown = node.lifecycle()->shutdown();
     dialer->runtime = node.runtime();
     dialer->announced_key = signed_key_lookup(node);
+    node.liveness()->redials->arm(dialer);
     return [dialer, table = node.liveness()->redials](const maintenance::EvictedPeer& peer) {
         table->evicted(dialer, peer);
     };

@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "crypto/noise.hpp"
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/maintenance/probe.hpp"
+#include "zere/node/pending_routed.hpp"
 #include "zere/peers/install.hpp"
 
 namespace qel::zere::connect {
@@ -104,11 +106,12 @@ bool zero_key(const std::array<uint8_t, 32>& key) {
 enum class Ended : uint8_t { Reconnected, Superseded, GaveUp, Shutdown };
 
 // The peer announced another static key than the one dialled (a new process): the re-dial goes on with it.
-void take_announced_key(const Dialer& d, Redials& table, maintenance::EvictedPeer& peer) {
+void take_announced_key(const Dialer& d, Redials& table, uint64_t token, maintenance::EvictedPeer& peer) {
     if (!d.announced_key) return;
     const auto key = d.announced_key(peer.node_id);
     if (!key || *key == peer.static_key || zero_key(*key)) return;
     peer.static_key = *key;
+    table.dials(peer.node_id, token, peer.static_key);
     table.counters.new_key.fetch_add(1, std::memory_order_relaxed);
     const std::string line = fmt::format(
         "zere: node {:016x}: peer {:016x} restarted with a new static key; the re-dial of its old key stopped and "
@@ -143,14 +146,16 @@ rt::Task<void> prove_to_peer(const ConnectContext& ctx, uint64_t peer, std::chro
     co_await push_renewed_announcement(ctx.announcement);
 }
 
-rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redials> table,
-                                maintenance::EvictedPeer peer) {
+rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redials> table, uint64_t token,
+                                node::NodeShutdown wake, maintenance::EvictedPeer peer) {
     ConnectContext ctx = d->connect;
     ctx.handshake_timeout = d->settings.attempt_timeout;
     rt::NodeClock& clock = *ctx.clock;
     const uint64_t give_up_at = rt::NodeClock::deadline_after(clock.monotonic_ns(), d->settings.give_up_after);
     for (uint64_t attempt = 1;; ++attempt) {
-        take_announced_key(*d, *table, peer);
+        // Lowered before the key is read: a new key announced from here on wakes the next pause.
+        wake.flag()->store(false, std::memory_order_release);
+        take_announced_key(*d, *table, token, peer);
         if (peer_back(*ctx.install.peers, peer.node_id, peer.static_key)) co_return Ended::Superseded;
         table->counters.attempts.fetch_add(1, std::memory_order_relaxed);
         auto answer = co_await connect_via(ctx, peer.addr, peer.static_key, peer.node_id, /*installs_answer=*/true);
@@ -166,15 +171,16 @@ rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redia
         const uint64_t resume =
             std::min(give_up_at,
                      rt::NodeClock::deadline_after(now, redial_pause(d->settings, ctx.node_id, peer.node_id, attempt)));
-        co_await clock.sleep_until(resume);
+        // Cut short when the peer announces another key meanwhile.
+        (void)co_await wake.sleep_until(clock, resume);
     }
 }
 
-rt::Task<void> redial(std::shared_ptr<Dialer> d, std::shared_ptr<Redials> table, RedialPlace place,
-                      maintenance::EvictedPeer peer) {
+rt::Task<void> redial(std::shared_ptr<Dialer> d, std::shared_ptr<Redials> table, RedialPlace place, uint64_t token,
+                      node::NodeShutdown wake, maintenance::EvictedPeer peer) {
     (void)place;
     const node::NodeShutdown shutdown = d->shutdown;
-    auto ended = co_await shutdown.race(redial_attempts(d, table, std::move(peer)));
+    auto ended = co_await shutdown.race(redial_attempts(d, table, token, std::move(wake), std::move(peer)));
     switch (ended.value_or(Ended::Shutdown)) {
         case Ended::Reconnected: table->counters.reconnected.fetch_add(1, std::memory_order_relaxed); break;
         case Ended::Superseded: table->counters.superseded.fetch_add(1, std::memory_order_relaxed); break;
@@ -192,6 +198,7 @@ void Redials::evicted(const std::shared_ptr<Dialer>& d, const maintenance::Evict
     }
     if (!d || d->shutdown.is_set()) return;
     uint64_t token = 0;
+    node::NodeShutdown wake(std::make_shared<std::atomic<bool>>(false), std::make_shared<rt::Notify>());
     {
         std::lock_guard lock(mu_);
         if (active_.contains(peer.node_id)) return;
@@ -200,17 +207,96 @@ void Redials::evicted(const std::shared_ptr<Dialer>& d, const maintenance::Evict
             return;
         }
         token = next_token_++;
-        active_.emplace(peer.node_id, token);
+        active_.emplace(peer.node_id, Active{token, peer.static_key, wake});
     }
     counters.started.fetch_add(1, std::memory_order_relaxed);
     RedialPlace place(weak_from_this(), peer.node_id, token);
-    rt::spawn(d->runtime, redial(d, shared_from_this(), std::move(place), peer)).detach();
+    rt::spawn(d->runtime, redial(d, shared_from_this(), std::move(place), token, std::move(wake), peer)).detach();
+}
+
+void Redials::arm(const std::shared_ptr<Dialer>& dialer) {
+    std::lock_guard lock(mu_);
+    dialer_ = dialer;
+}
+
+void Redials::announced(uint64_t peer) {
+    std::shared_ptr<Dialer> d;
+    bool running = false;
+    std::array<uint8_t, 32> dialling{};  // the key the running re-dial dials
+    node::NodeShutdown wake;
+    {
+        std::lock_guard lock(mu_);
+        d = dialer_.lock();
+        auto it = active_.find(peer);
+        running = it != active_.end();
+        if (running) {
+            dialling = it->second.key;
+            wake = it->second.wake;
+        }
+    }
+    if (!d || !d->announced_key || d->shutdown.is_set()) return;
+    if (!running) return dial_new_key(d, peer);
+    const auto key = d->announced_key(peer);
+    if (!key || zero_key(*key) || *key == dialling) return;
+    {
+        std::lock_guard lock(mu_);
+        if (!admit_locked(peer, d->connect.clock->monotonic_ns(),
+                          static_cast<uint64_t>(d->settings.first_delay.count()), d->settings.max_peers)) {
+            counters.rationed.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    // The handshake in flight towards the old key is never answered now: taken away here, its wait ends
+    // at once ("handshake channel dropped"), and the pause after it is cut short.
+    (void)d->connect.install.peers->pending_routed->take_if(
+        relay::PendingRouted::key_of(peer),
+        [&](const relay::PendingRouted::Entry& e) { return e.state && e.state->remote_static() == dialling; });
+    wake.raise();
+}
+
+void Redials::dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer) {
+    std::optional<maintenance::EvictedPeer> held;
+    d->connect.install.peers->peers->with(peer, [&](const peers::PeerInfo& p) {
+        if (p.session && p.proves_id()) held = maintenance::EvictedPeer{peer, peers::path_addr(p.path), p.static_key};
+    });
+    if (!held) return;
+    const auto key = d->announced_key(peer);
+    if (!key || zero_key(*key) || *key == held->static_key) return;
+    {
+        std::lock_guard lock(mu_);
+        if (!admit_locked(peer, d->connect.clock->monotonic_ns(),
+                          static_cast<uint64_t>(d->settings.first_delay.count()), d->settings.max_peers)) {
+            counters.rationed.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    // Its first attempt dials the announced key.
+    evicted(d, *held);
+}
+
+bool Redials::admit_locked(uint64_t peer, uint64_t now_ns, uint64_t window_ns, size_t cap) {
+    const auto recent = [&](uint64_t at) { return now_ns < at + window_ns; };
+    auto it = acted_.find(peer);
+    if (it != acted_.end()) {
+        if (recent(it->second)) return false;
+        it->second = now_ns;
+        return true;
+    }
+    if (acted_.size() >= cap) std::erase_if(acted_, [&](const auto& e) { return !recent(e.second); });
+    if (acted_.size() >= cap) return false;
+    acted_.emplace(peer, now_ns);
+    return true;
+}
+
+void Redials::dials(uint64_t peer, uint64_t token, const std::array<uint8_t, 32>& key) {
+    std::lock_guard lock(mu_);
+    if (auto it = active_.find(peer); it != active_.end() && it->second.token == token) it->second.key = key;
 }
 
 void Redials::release(uint64_t peer, uint64_t token) {
     std::lock_guard lock(mu_);
     auto it = active_.find(peer);
-    if (it != active_.end() && it->second == token) active_.erase(it);
+    if (it != active_.end() && it->second.token == token) active_.erase(it);
 }
 
 std::vector<std::pair<const char*, uint64_t>> redial_stats(const Redials& r) {
@@ -220,7 +306,7 @@ std::vector<std::pair<const char*, uint64_t>> redial_stats(const Redials& r) {
             {"attempts", v(c.attempts)},     {"reconnected", v(c.reconnected)},
             {"superseded", v(c.superseded)}, {"given_up", v(c.given_up)},
             {"no_key", v(c.no_key)},         {"over_cap", v(c.over_cap)},
-            {"new_key", v(c.new_key)}};
+            {"new_key", v(c.new_key)},       {"rationed", v(c.rationed)}};
 }
 
 size_t Redials::active() const {

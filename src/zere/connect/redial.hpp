@@ -23,20 +23,27 @@
 // A peer restarted as a new process answers under a new static key, so dialling the old one cannot
 // succeed. When the peer's signed announcement (through any relay) names another key than the one being
 // dialled, the re-dial of the old key stops at once (counted in `new_key`, one line on stderr) and the
-// re-dial goes on with the announced key, with the same pauses and bounds. The heartbeat loop starts
-// that re-dial as soon as a peer this node dialled falls silent and announces another key, without
-// waiting for the old session's time-out and eviction.
+// re-dial goes on with the announced key, with the same pauses and bounds. The new key is acted on when
+// the index takes the announcement (`announced`): a re-dial under way leaves its pause, and the
+// handshake it has in flight towards the old key, to dial the new one; a peer still held on a session
+// this node dialled under the old key is re-dialled then, not a session time-out and an eviction later.
+// The heartbeat loop does the same for such a peer once it is silent, should an arrival have been
+// missed.
 //
 // A peer that is failed but not yet evicted keeps its session and is not dialled: heard again on that
 // session, it recovers on it; a session its other end dropped leaves it silent, and so evicted soon.
 //
 // Bounds: at most `max_peers` re-dials at once (an eviction beyond them is counted and not re-dialled);
-// each re-dial has one handshake in flight at a time.
+// each re-dial has one handshake in flight at a time; an announcement starts or redirects a peer's
+// re-dial at most once per `first_delay` (one heartbeat interval; the table of those instants holds at most
+// `max_peers` peers, and what it refuses is counted in `rationed`), so a peer that announces keys in
+// turn (two processes under one identity) costs at most one handshake an interval.
 //
 // Wiring (the node's start): `Redials` is made with the node and held by its liveness component; start
 // hands the heartbeat loop a call of `Redials::evicted` with a `Dialer` (the connect context and the
 // settings) that lives as long as the loop and the re-dials it started, so nothing of the node's
-// tables outlives its tasks.
+// tables outlives its tasks, and `arm`s the table with it (held weakly) for `announced`, which the
+// announcement arm calls.
 
 #include <array>
 #include <atomic>
@@ -79,6 +86,7 @@ struct RedialCounters {
     std::atomic<uint64_t> no_key{0};       // evicted peers this node cannot dial (no static key known)
     std::atomic<uint64_t> over_cap{0};     // evicted peers beyond `max_peers`
     std::atomic<uint64_t> new_key{0};      // re-dials of a key the peer no longer has, gone on with its new one
+    std::atomic<uint64_t> rationed{0};     // announced new keys not acted on (the per-peer pace or its table)
 };
 
 // What re-dials run with while the node runs.
@@ -98,18 +106,43 @@ public:
     // and fewer than `max_peers` do. Never waits.
     void evicted(const std::shared_ptr<Dialer>& dialer, const maintenance::EvictedPeer& peer);
 
+    // The dialer `announced` uses, held weakly: once the heartbeat loop that holds it is gone,
+    // announcements start nothing.
+    void arm(const std::shared_ptr<Dialer>& dialer);
+    // The index took a signed announcement of `peer`. When the key the index names now differs from the
+    // one this node dials the peer with, the peer is dialled at the new key at once: a re-dial under way
+    // leaves its pause and its handshake towards the old key; a peer held on a session this node dialled
+    // gets a re-dial. Cheap otherwise (two table lookups). Never waits.
+    void announced(uint64_t peer);
+
     // The peers being re-dialled now.
     size_t active() const;
     bool redialling(uint64_t peer) const;
 
     RedialCounters counters;
 
+    // The re-dial `token` of `peer` dials `key` now (what `announced` compares the announced key with).
+    void dials(uint64_t peer, uint64_t token, const std::array<uint8_t, 32>& key);
+
 private:
     friend class RedialPlace;
+    // A running re-dial: its token, the key it dials now, and its wake, raised to cut its pause short
+    // (the re-dial lowers it again before each attempt).
+    struct Active {
+        uint64_t token = 0;
+        std::array<uint8_t, 32> key{};
+        node::NodeShutdown wake;
+    };
     void release(uint64_t peer, uint64_t token);
+    // `announced` for a peer with no re-dial running.
+    void dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer);
+    // Whether an announcement may act on `peer` at `now_ns`, recording it when it may; under `mu_`.
+    bool admit_locked(uint64_t peer, uint64_t now_ns, uint64_t window_ns, size_t cap);
 
     mutable std::mutex mu_;
-    std::unordered_map<uint64_t, uint64_t> active_;  // peer -> its re-dial's token
+    std::unordered_map<uint64_t, Active> active_;   // peer -> its re-dial
+    std::unordered_map<uint64_t, uint64_t> acted_;  // peer -> when an announcement last acted on it
+    std::weak_ptr<Dialer> dialer_;
     uint64_t next_token_ = 1;
 };
 

@@ -130,6 +130,8 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
     const bool taken = ingested && *ingested != folds::FoldApplyOutcome::Ignored;
     // What the index took is what a newly connected peer is handed, signed as its origin signed it.
     if (taken && is_signed && relayed_bytes) ctx.state->held.keep(a.node_id, a.version, std::move(*relayed_bytes));
+    // A new static key of a peer this node dials is dialled now, not at the next heartbeat pass.
+    if (taken && is_signed && ctx.signed_indexed) ctx.signed_indexed(a.node_id);
     if (!taken) {
         counters.ingest_ignored.fetch_add(1, std::memory_order_relaxed);
     } else if (ctx.sensing_announced) {

@@ -1,5 +1,6 @@
 #include "zere/control/context.hpp"
 
+#include "zere/connect/redial.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/node.hpp"
@@ -25,6 +26,10 @@ ControlContext ControlContext::from_node(const node::ZereNode& node) {
     c.state = std::make_shared<ControlState>();
     c.subnet_policy = node.subnet()->subnet_policy;
     if (node.org() && node.org()->authority) c.installed_authority = node.org()->authority->org.installed_authority;
+    // Held weakly: the re-dials live with the node's liveness component, which outlives no arm.
+    c.signed_indexed = [redials = std::weak_ptr<connect::Redials>(node.liveness()->redials)](uint64_t origin) {
+        if (auto r = redials.lock()) r->announced(origin);
+    };
     return c;
 }
 

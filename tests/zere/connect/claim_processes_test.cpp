@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -124,8 +125,10 @@ std::optional<std::array<uint8_t, 32>> key_from_hex(const std::string& text) {
     return key;
 }
 
-// The children's side: "node <seed>" runs a node ("@ node <port> <id> <key hex>", then the commands
-// "dial <port> <key hex> <id>", "call <id>", "session <id>"); "claimant" is a holder of the mesh key
+// The children's side: "node <seed> [<port> [<heartbeat ms>]]" runs a node (on that port, with heartbeats
+// that far apart and a session time-out of three of them, when given; "@ node <port> <id> <key hex>"), then the
+// commands "dial <port> <key hex> <id>", "call <id>", "session <id>", "indexed <id>": the index's entries of the node);
+// "claimant" is a holder of the mesh key
 // ("claim <port> <key hex> <target id> <claimed id> <ms>": a routed handshake under the claimed id,
 // tried again while unanswered, and its heartbeats every 100 ms for <ms>; "madeup <port> <key hex> <target id>
 // <sockets> <each>": handshakes under made-up ids, <each> from each of <sockets> addresses, their heartbeats every 100
@@ -134,13 +137,19 @@ void run_claim_child(const std::string& role) {
     auto say = [](const std::string& line) { std::cout << "@ " << line << std::endl; };
     std::istringstream role_in(role);
     std::string kind;
-    unsigned seed = 0;
-    role_in >> kind >> seed;
+    unsigned seed = 0, port_wanted = 0, beat_ms = 0;
+    role_in >> kind >> seed >> port_wanted >> beat_ms;  // the last two may be missing (0)
     auto runtime = node::test::make_runtime(2);
     std::shared_ptr<ZereNode> n;
     std::optional<rpc::serve::ServeHandle> served;
     if (kind == "node") {
-        n = make_process_node(*runtime, static_cast<uint8_t>(seed), served);
+        n = make_process_node(*runtime, static_cast<uint8_t>(seed), served, [&](node::ZereNodeConfig& cfg) {
+            if (port_wanted != 0) cfg.bind_addr = SocketAddr::loopback_v4(static_cast<uint16_t>(port_wanted));
+            if (beat_ms != 0) {
+                cfg.heartbeat_interval = node::Duration::from_millis(beat_ms);
+                cfg.session_timeout = node::Duration::from_millis(3ULL * beat_ms);
+            }
+        });
         if (!n || !served) return say("error no node");
         say(fmt::format("node {} {} {}", n->local_addr().port(), n->node_id(),
                         hex_encode(n->static_keypair().public_key())));
@@ -169,6 +178,9 @@ void run_claim_child(const std::string& role) {
         } else if (cmd == "session" && n) {
             in >> id;
             say(std::to_string(session_of(*n, id)));
+        } else if (cmd == "indexed" && n) {
+            in >> id;
+            say(std::to_string(folds::CapabilityIndex::entries_of(*n->folds()->capability_index, id).size()));
         } else if (cmd == "claim") {
             uint64_t claimed = 0, ms = 0;
             in >> port >> key_hex >> id >> claimed >> ms;
@@ -439,17 +451,21 @@ public:
         auto fresh = std::make_unique<test::LoopbackSocket>(SOCK_NONBLOCK);
         std::lock_guard lock(mu_);
         outside_ = std::move(fresh);
+        inbound.store(0);
     }
     std::atomic<bool> cut{false};
+    // Datagrams the peer sent to the current outside port, handed on to `inner`.
+    std::atomic<uint64_t> inbound{0};
 
 private:
     static void forward(const test::LoopbackSocket& from, const test::LoopbackSocket& out, const SocketAddr& to,
-                        bool drop, std::vector<uint8_t>& buf) {
+                        bool drop, std::vector<uint8_t>& buf, std::atomic<uint64_t>* count = nullptr) {
         for (;;) {
             const ssize_t n = ::recv(from.fd, buf.data(), buf.size(), 0);
             if (n < 0) return;
-            if (!drop)
-                (void)::sendto(out.fd, buf.data(), static_cast<size_t>(n), 0, to.sockaddr_ptr(), to.sockaddr_len());
+            if (drop) continue;
+            (void)::sendto(out.fd, buf.data(), static_cast<size_t>(n), 0, to.sockaddr_ptr(), to.sockaddr_len());
+            if (count) count->fetch_add(1);
         }
     }
     void run() {
@@ -460,7 +476,7 @@ private:
             (void)::poll(fds, 2, 2);
             const bool drop = cut.load();
             forward(inside_, *outside_, peer_, drop, buf);
-            forward(*outside_, inside_, inner_, drop, buf);
+            forward(*outside_, inside_, inner_, drop, buf, &inbound);
         }
     }
 
@@ -509,6 +525,125 @@ TEST_F(ClaimProcesses, AMemberThatDialledNobodyAndMovedDuringACutRejoinsAfterThe
     EXPECT_TRUE(eventually(
         [&] {
         auto r = calls_answer(b);
+        why = r.message();
+        return static_cast<bool>(r);
+        },
+        20s))
+        << why;
+}
+
+// A hub and two members that dialled it, each a process of its own. a joins the running hub with a
+// `connect` and finds both members' services within three heartbeat intervals (the hub hands it what
+// it holds). A member killed leaves the index of a (which called it over a session of its own) and of
+// the hub within the session time-out, plus the heartbeat pass that finds it.
+TEST_F(ClaimProcesses, AJoinerFindsEveryServiceAndAKilledMemberLeavesEveryIndex) {
+    ClaimChild hub("node 121");
+    ClaimChild b("node 122");
+    ClaimChild c("node 123");
+    ASSERT_TRUE(hub.ready() && b.ready() && c.ready());
+    const std::string dial_hub = fmt::format("dial {} {} {}", hub.addr().port(), hex_encode(hub.key()), hub.id());
+    ASSERT_EQ(b.ask(dial_hub), "ok");
+    ASSERT_EQ(c.ask(dial_hub), "ok");
+    ASSERT_TRUE(eventually([&] { return hub.ask(fmt::format("indexed {}", b.id())) != "0"; }, 10s));
+    ASSERT_TRUE(eventually([&] { return hub.ask(fmt::format("indexed {}", c.id())) != "0"; }, 10s));
+
+    const auto& index = *a_->folds()->capability_index;
+    const auto serves_echo = [&](uint64_t of) {
+        for (const folds::IndexedEntry& e : folds::CapabilityIndex::entries_of(index, of))
+            if (std::find(e.content.tags.begin(), e.content.tags.end(), "qrpc:echo") != e.content.tags.end())
+                return true;
+        return false;
+    };
+    ASSERT_FALSE(serves_echo(b.id()) || serves_echo(c.id()));
+    const auto joining = std::chrono::steady_clock::now();
+    auto joined = rt::block_on(rt_->handle(), connect(*a_, hub.addr(), hub.key(), hub.id()));
+    ASSERT_TRUE(joined && *joined) << (joined ? joined->error().to_string() : "the connect did not end");
+    ASSERT_TRUE(eventually([&] { return serves_echo(b.id()) && serves_echo(c.id()); }, 10s))
+        << "a finds b: " << serves_echo(b.id()) << ", c: " << serves_echo(c.id());
+    const auto found =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - joining);
+    EXPECT_LE(found, 3 * kProcessHeartbeat) << "found " << found.count() << " ms after the connect began";
+
+    // a calls b over a session of its own; then b is killed.
+    auto to_b = rt::block_on(rt_->handle(), connect_via_with_retries(*a_, b.addr(), b.key(), b.id()));
+    ASSERT_TRUE(to_b && *to_b);
+    ASSERT_TRUE(calls_answer(b));
+    const uint64_t b_id = b.id();
+    b.kill();
+    const auto killed = std::chrono::steady_clock::now();
+    const std::string hub_holds_b = fmt::format("indexed {}", b_id);
+    ASSERT_TRUE(eventually([&] { return !serves_echo(b_id) && hub.ask(hub_holds_b) == "0"; }, 20s))
+        << "a holds it: " << serves_echo(b_id) << ", the hub holds " << hub.ask(hub_holds_b);
+    const auto gone = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+    // The session time-out of these nodes (1.5 s), counted from the last packet heard, and the passes
+    // that count the misses and find it (a few heartbeat intervals).
+    EXPECT_LE(gone, 1500ms + 4 * kProcessHeartbeat) << "gone " << gone.count() << " ms after the kill";
+    EXPECT_TRUE(serves_echo(c.id())) << "the living member left a's index too";
+}
+
+// Heartbeats 30 s apart at every node: no heartbeat pass and no session time-out comes into a test.
+class ClaimProcessesAtLongBeats : public ClaimProcesses {
+protected:
+    ClaimProcessesAtLongBeats() {
+        tweak_ = [](node::ZereNodeConfig& cfg) {
+            cfg.heartbeat_interval = node::Duration::from_millis(kLongBeat.count());
+            cfg.session_timeout = node::Duration::from_millis(3 * kLongBeat.count());
+        };
+    }
+    static constexpr std::chrono::milliseconds kLongBeat{30'000};
+    // A child node with the long heartbeats, on `port` (0: any).
+    static std::string long_beat_node(unsigned seed, uint16_t port = 0) {
+        return fmt::format("node {} {} {}", seed, port, kLongBeat.count());
+    }
+};
+
+// b is killed and started again as a new process (same identity and port, a new static key) that dials
+// only the hub; a, which had dialled b and still holds that session, dials the new key as soon as the
+// hub's relay of the new life's signed announcement reaches its index, and the pair is whole again: no
+// heartbeat pass of a's (30 s away) comes into it.
+TEST_F(ClaimProcessesAtLongBeats, AMemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
+    ClaimChild hub(long_beat_node(118));
+    ClaimChild b(long_beat_node(119));
+    ASSERT_TRUE(hub.ready() && b.ready());
+    const std::string dial_hub = fmt::format("dial {} {} {}", hub.addr().port(), hex_encode(hub.key()), hub.id());
+    ASSERT_EQ(b.ask(dial_hub), "ok");
+    auto to_hub = rt::block_on(rt_->handle(), connect_via_with_retries(*a_, hub.addr(), hub.key(), hub.id()));
+    ASSERT_TRUE(to_hub && *to_hub);
+    // a calls b's service over a session of its own, as a caller does.
+    auto to_b = rt::block_on(rt_->handle(), connect_via_with_retries(*a_, b.addr(), b.key(), b.id()));
+    ASSERT_TRUE(to_b && *to_b);
+    ASSERT_TRUE(calls_answer(b));
+    const auto& index = *a_->folds()->capability_index;
+    ASSERT_TRUE(eventually([&] { return announce::announced_static_key(index, b.id()) == b.key(); }, 10s));
+
+    const uint64_t b_id = b.id();
+    const auto old_key = b.key();
+    const uint16_t port = b.addr().port();
+    b.kill();
+    ClaimChild again(long_beat_node(119, port));
+    ASSERT_TRUE(again.ready());
+    ASSERT_EQ(again.id(), b_id);
+    ASSERT_NE(again.key(), old_key);
+    ASSERT_EQ(again.ask(dial_hub), "ok");
+    // The hub takes the new life's session (and relays what it announced with it) once it has probed
+    // the old one.
+    ASSERT_TRUE(eventually([&] { return announce::announced_static_key(index, b_id) == again.key(); }, 20s));
+    const auto arrived = std::chrono::steady_clock::now();
+    const std::string a_on_b = fmt::format("session {}", a_->node_id());
+    auto whole = [&] {
+        const uint64_t s = session_of(*a_, b_id);
+        return s != 0 && again.ask(a_on_b) == std::to_string(s);
+    };
+    ASSERT_TRUE(eventually(whole, 10s)) << "a holds " << session_of(*a_, b_id) << ", b holds " << again.ask(a_on_b);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - arrived);
+    EXPECT_LT(took, kLongBeat / 6) << "whole " << took.count() << " ms after a's index named the new key";
+    EXPECT_EQ(a_->liveness()->redials->counters.new_key.load(), 1u);
+    // Calls answer both ways soon after: the first one may come before the signed announcement a sent
+    // on the new session has proven it to b.
+    std::string why;
+    EXPECT_TRUE(eventually(
+        [&] {
+        auto r = calls_answer(again);
         why = r.message();
         return static_cast<bool>(r);
         },

@@ -261,6 +261,10 @@ TEST_F(Redial, AfterAOneWayCutBothEndsAreWholeWithinAFewHeartbeatsOfTheHeal) {
 // life's signed announcement, dials the key that names, and the pair is whole again. A member it had
 // dialled, restarted long before its eviction (the eviction time-out is a minute then), is dialled at
 // the new key as soon as the announcement comes, over the old session that can never answer again.
+// The new key is acted on when its announcement arrives, not at a's next heartbeat pass: the new life
+// joins the hub (which relays its first announcement) just after a's re-dial sent a handshake to the old
+// key (its answer would be waited for a whole interval, then a pause), and the pair is whole within half
+// an interval of a's index naming the new key.
 TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
     struct Case {
         const char* who;
@@ -301,15 +305,23 @@ TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
         ASSERT_TRUE(again);
         ASSERT_NE(node::test::static_key_of(*again), old_key);
         node::start_arc(again);
+        serve_echo(again);
+        const auto& counters = a->liveness()->redials->counters;
+        if (!c.before_eviction) {
+            const uint64_t sent = counters.attempts.load();
+            ASSERT_TRUE(sim_.advance_until([&] { return counters.attempts.load() > sent; }, 1ms, 1s));
+        }
+        // The new life's first announcement goes to the hub with its connect (the hub may take its
+        // handshake only once an attempt of its own at the old key is over, and may probe the old
+        // session before it takes the new one); the clock starts when a's index names the new key.
         auto joined = run(connect(*again, hub->local_addr(), node::test::static_key_of(*hub), hub->node_id()));
         ASSERT_TRUE(joined && *joined) << (joined ? (*joined).error().to_string() : "the connect did not end");
-        serve_echo(again);
-        announce(again, "redial-b-again");
+        ASSERT_TRUE(sim_.advance_until([&] { return holds_announced_key(*a, *again); }, 1ms, 3s));
         const uint64_t announced = sim_.clock->monotonic_ns();
-        ASSERT_TRUE(sim_.advance_until([&] { return paired(*a, *again); }, 10ms, 3s));
+        ASSERT_TRUE(sim_.advance_until([&] { return paired(*a, *again); }, 1ms, 3s));
         const uint64_t took_ms = (sim_.clock->monotonic_ns() - announced) / 1'000'000;
-        EXPECT_LE(took_ms, 6 * 100u) << "whole " << took_ms << " ms after the new life announced";
-        const auto& counters = a->liveness()->redials->counters;
+        EXPECT_LE(took_ms, 100u / 2) << "whole " << took_ms << " ms after a's index named the new key";
+        announce(again, "redial-b-again");
         EXPECT_EQ(counters.new_key.load(), 1u);
         // Counted once the re-dial's last step is done: its announcement to the peer on the new session.
         EXPECT_TRUE(sim_.advance_until([&] { return counters.reconnected.load() == 1u; }, 10ms, 5s));

@@ -516,7 +516,8 @@ void register_zere(Registrar& r) {
         "The node's re-dials of evicted peers, as counts by name: active (running now), started, attempts,\n"
         "reconnected, superseded (the peer came back another way), given_up, no_key (evicted peers it cannot\n"
         "dial), over_cap, new_key (re-dials of a key the peer no longer has, gone on with the new key its\n"
-        "signed announcement names; the node also writes one line on stderr).");
+        "signed announcement names; the node also writes one line on stderr), rationed (announced new keys\n"
+        "not acted on: at most one a heartbeat interval for each peer).");
 
     add_zere_stream_members(cls);
     add_zere_channel_members(cls);
