@@ -53,17 +53,25 @@ bool look_for(std::chrono::microseconds spin, Done done) {
     }
 }
 
+size_t helpers_for(size_t cores) noexcept {
+    // The helpers share the cores with the runtime threads that send and receive (a bulk transfer
+    // keeps two busy on each side), and every one of them woken for a batch spends a look for the
+    // next one beside its share: one helper for every three processors, at most three, leaves
+    // those threads their cores and still opens a long batch on two at least.
+    if (cores <= 1) return 0;
+    return std::clamp<size_t>((cores - 1) / 3, 1, 3);
+}
+
 }  // namespace
 
 CryptoWorkers& CryptoWorkers::shared() {
     // Never destroyed: sessions of static objects may still seal while the process exits.
     static CryptoWorkers* workers = [] {
-        // The processors this process may run on (its affinity), not all the machine has: a process
-        // pinned to two of them gets one helper, and no thread there looks for work before sleeping,
-        // since a looking helper would take the core the peer's or the caller's next step needs.
+        // The processors this process may run on (its affinity), not all the machine has; on two
+        // cores or fewer no thread looks for work before sleeping, since a looking helper would take
+        // the core the peer's or the caller's next step needs.
         const size_t cores = rt::available_processors();
-        return new CryptoWorkers(cores <= 1 ? 0 : std::min<size_t>(3, cores - 1),
-                                 cores > 2 ? kDefaultSpin : std::chrono::microseconds(0));
+        return new CryptoWorkers(helpers_for(cores), cores > 2 ? kDefaultSpin : std::chrono::microseconds(0));
     }();
     return *workers;
 }

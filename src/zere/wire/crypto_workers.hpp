@@ -25,10 +25,10 @@
 // so seals its next packets while the kernel copies the ones before, and a receiver opens its next
 // datagrams while it hands on the ones before.
 //
-// One process-wide set, made on first use: min(3, cores - 1) threads for the cores the process may
-// run on (its affinity), none on a single core (every call then runs on the caller alone); on two
-// cores or fewer no thread looks for work before it sleeps. Several callers at once share the workers;
-// each call still finishes on its own thread if no worker comes.
+// One process-wide set, made on first use: one thread for every three cores the process may run on
+// (its affinity), at least one and at most three, none on a single core (every call then runs on the
+// caller alone); on two cores or fewer no thread looks for work before it sleeps. Several callers at
+// once share the workers; each call still finishes on its own thread if no worker comes.
 
 #include <sys/types.h>
 
