@@ -310,6 +310,21 @@ protected:
         return n.lifecycle()->task_handles->handles.size();
     }
     void shut(ZereNode& n) { ASSERT_TRUE(rt::block_on(rt_->handle(), shutdown(n))); }
+    // A node on `clock` without heartbeats (only the upgrade loop, when on, sleeps on the clock's 1 s)
+    // whose upgrade pass counts its runs in `passes`.
+    std::shared_ptr<ZereNode> counting_upgrades(const std::shared_ptr<rt::ManualClock>& clock, bool upgrade,
+                                                const std::shared_ptr<std::atomic<int>>& passes) {
+        auto node = make(clock, [upgrade](ZereNodeConfig& c) {
+            c.auto_direct_upgrade = upgrade;
+            c.heartbeat_interval = Duration::max();
+        });
+        if (node)
+            node->lifecycle()->upgrade_pass->store(std::make_shared<const UpgradePass>([passes]() -> rt::Task<void> {
+                passes->fetch_add(1);
+                co_return;
+            }));
+        return node;
+    }
     // A peer in the node's table with a direct path and a session of its own.
     static void add_peer(ZereNode& n, uint64_t id) {
         crypto::SessionKeys keys;
@@ -446,15 +461,9 @@ TEST_F(OneNode, StartBacksOffWhileAnAcceptIsInProgress) {
 
 TEST_F(OneNode, RepeatedStartArcLaunchesOneUpgradeLoopAndKeepsTheFirstSelfHandle) {
     auto clock = std::make_shared<rt::ManualClock>();
-    auto node = make(clock, [](ZereNodeConfig& c) {
-        c.auto_direct_upgrade = true;
-        c.heartbeat_interval = Duration::max();  // only the upgrade loop sleeps on the clock's 1 s
-    });
     auto passes = std::make_shared<std::atomic<int>>(0);
-    node->lifecycle()->upgrade_pass->store(std::make_shared<const UpgradePass>([passes]() -> rt::Task<void> {
-        passes->fetch_add(1);
-        co_return;
-    }));
+    auto node = counting_upgrades(clock, true, passes);
+    ASSERT_TRUE(node);
     add_peer(*node, 77);  // a loop with no peer to upgrade sleeps off the clock (the next test)
     start_arc(node);
     auto first = node->lifecycle()->self_handle->get();
@@ -481,15 +490,9 @@ TEST_F(OneNode, RepeatedStartArcLaunchesOneUpgradeLoopAndKeepsTheFirstSelfHandle
 // publishes the peer view, and its next pass comes a second after, as the next tick would have.
 TEST_F(OneNode, TheUpgradeLoopSleepsWithoutPeersUntilOneIsInstalled) {
     auto clock = std::make_shared<rt::ManualClock>();
-    auto node = make(clock, [](ZereNodeConfig& c) {
-        c.auto_direct_upgrade = true;
-        c.heartbeat_interval = Duration::max();
-    });
     auto passes = std::make_shared<std::atomic<int>>(0);
-    node->lifecycle()->upgrade_pass->store(std::make_shared<const UpgradePass>([passes]() -> rt::Task<void> {
-        passes->fetch_add(1);
-        co_return;
-    }));
+    auto node = counting_upgrades(clock, true, passes);
+    ASSERT_TRUE(node);
     start_arc(node);
     ASSERT_TRUE(eventually([&] { return passes->load() >= 1; }));  // the first pass, at once
     ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, qel::test::kEventuallyBound));
@@ -511,15 +514,9 @@ TEST_F(OneNode, TheUpgradeLoopSleepsWithoutPeersUntilOneIsInstalled) {
 
 TEST_F(OneNode, UpgradeLoopEndsAtOnceWhenTheSettingIsOff) {
     auto clock = std::make_shared<rt::ManualClock>();
-    auto node = make(clock, [](ZereNodeConfig& c) {
-        c.auto_direct_upgrade = false;
-        c.heartbeat_interval = Duration::max();
-    });
     auto passes = std::make_shared<std::atomic<int>>(0);
-    node->lifecycle()->upgrade_pass->store(std::make_shared<const UpgradePass>([passes]() -> rt::Task<void> {
-        passes->fetch_add(1);
-        co_return;
-    }));
+    auto node = counting_upgrades(clock, false, passes);
+    ASSERT_TRUE(node);
     start_arc(node);
     // No upgrade loop among them.
     ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, qel::test::kEventuallyBound));
