@@ -319,6 +319,9 @@ void MigrationTransport::process(uint64_t from, Result<OutgoingList, MigrationEr
         counters_.handler_errors.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    // What the handler did may have made a node one the migration waits on: the probe, asleep while
+    // nobody waits, looks again.
+    node_->peers()->peer_failures->wait_begun();
     const uint64_t local = handler_->local_node();
     std::deque<Outgoing> work(std::make_move_iterator(first->begin()), std::make_move_iterator(first->end()));
     size_t hand_backs = 0;

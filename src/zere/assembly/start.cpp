@@ -58,11 +58,14 @@ rt::Task<void> fold_generation_sweep_loop(NodeShutdown shutdown, std::shared_ptr
 
 // The direct-path upgrade loop: a pass every second, the first at once, until the node is gone or
 // shuts down. It ends at once unless `auto_direct_upgrade` is set. The pass itself belongs to the
-// traversal component; the loop ticks without work until it is installed.
+// traversal component; the loop ticks without work until it is installed. A pass without peers has
+// nothing to upgrade: with none the loop sleeps until the peer view changes (every installation
+// publishes it), and its next pass comes a second after it woke, as the next tick would have.
 rt::Task<void> direct_upgrade_loop(std::weak_ptr<ZereNode> node, bool enabled, NodeShutdown shutdown,
                                    std::shared_ptr<rt::NodeClock> clock,
                                    std::shared_ptr<std::atomic<std::shared_ptr<const UpgradePass>>> pass_cell) {
     if (!enabled || node.expired()) co_return;
+    constexpr uint64_t kPeriod = 1'000'000'000ULL;
     uint64_t next = clock->monotonic_ns();
     for (;;) {
         if (!co_await shutdown.sleep_until(*clock, next)) co_return;
@@ -70,9 +73,24 @@ rt::Task<void> direct_upgrade_loop(std::weak_ptr<ZereNode> node, bool enabled, N
         if (auto pass = pass_cell->load(std::memory_order_acquire); pass && *pass) {
             if (!co_await shutdown.race_void((*pass)())) co_return;
         }
+        for (;;) {
+            std::optional<rt::watch::Receiver<uint64_t>> changes;
+            if (auto n = node.lock()) {
+                // Subscribed before the look, so an installation after it is seen as a change.
+                changes.emplace(n->peers()->peer_view->subscribe());
+                if (!n->peers()->peers->empty()) break;
+            } else {
+                co_return;
+            }
+            // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
+            auto changed = changes->changed();
+            auto woke = co_await shutdown.race(std::move(changed));
+            if (!woke) co_return;
+            if (!*woke) break;  // the view's sender is gone with the node: the next look ends the loop
+        }
         const uint64_t now = clock->monotonic_ns();
-        next = saturating_add(next, 1'000'000'000ULL);
-        if (next <= now) next = saturating_add(now, 1'000'000'000ULL);  // overrun ticks are skipped
+        next = saturating_add(next, kPeriod);
+        if (next <= now) next = saturating_add(now, kPeriod);  // overrun or slept-through ticks are skipped
     }
 }
 

@@ -200,6 +200,10 @@ std::shared_ptr<BlobTransferEngine> serve_blob_transfer(const node::ZereNode& no
             auto live = b.lock();
             return live ? live->error_of(holder) : std::nullopt;
         });
+        // Also before: each fetch stored wakes the liveness probe when it sleeps.
+        engine->waiters().set_on_wait_begun([b = std::weak_ptr<peers::PeerFailures>(node.peers()->peer_failures)] {
+            if (auto live = b.lock()) live->wait_begun();
+        });
         previous = std::exchange(slot.engine, engine);
         slot.on_stream_reset = [weak = std::weak_ptr<BlobTransferEngine>(engine)](uint64_t stream_id) {
             if (!is_transfer_stream_id(stream_id)) return;

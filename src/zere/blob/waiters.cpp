@@ -250,15 +250,19 @@ void BlobTransferWaiters::insert(uint64_t stream_id, PendingFetch fetch) {
         if (!fresh) replaced.emplace(std::move(it->second));
         it->second = std::move(fetch);
     }
+    if (on_wait_begun_) on_wait_begun_();
     // The replaced entry's reply sender is dropped here, outside the lock.
 }
 
 bool BlobTransferWaiters::try_insert(uint64_t stream_id, PendingFetch& fetch) {
     Shard& s = shard_for(stream_id);
-    std::lock_guard lock(s.mu);
-    auto [it, fresh] = s.map.try_emplace(stream_id);
-    if (!fresh) return false;
-    it->second = std::move(fetch);
+    {
+        std::lock_guard lock(s.mu);
+        auto [it, fresh] = s.map.try_emplace(stream_id);
+        if (!fresh) return false;
+        it->second = std::move(fetch);
+    }
+    if (on_wait_begun_) on_wait_begun_();
     return true;
 }
 

@@ -155,6 +155,9 @@ public:
     // Set once, before use.
     void set_on_removed(OnRemoved hook) { on_removed_ = std::move(hook); }
     void set_path_hooks(PathHooks hooks) { path_hooks_ = std::move(hooks); }
+    // Told after each fetch stored (a wait on its holder began: the liveness probe sleeps while nobody
+    // waits).
+    void set_on_wait_begun(std::function<void()> hook) { on_wait_begun_ = std::move(hook); }
 
     // Inserts `fetch` under `stream_id`; an entry already there is dropped (its waiter sees the channel
     // close).
@@ -228,6 +231,7 @@ private:
     size_t count_;
     std::unique_ptr<Shard[]> shards_;
     OnRemoved on_removed_;
+    std::function<void()> on_wait_begun_;
     PathHooks path_hooks_;
     mutable std::mutex counters_mu_;
     WaitersCounters counters_;

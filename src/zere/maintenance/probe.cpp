@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.hpp"
+#include "runtime/sync.hpp"
 #include "zere/peers/install.hpp"
 #include "zere/peers/liveness.hpp"
 #include "zere/wire/heartbeat.hpp"
@@ -36,7 +38,7 @@ rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table) {
     const std::vector<uint64_t> waited = board.waited_on();
     const uint64_t now = parts.clock->monotonic_ns();
     // A peer first seen after a turn that found nobody waiting counts as silent since that turn: the
-    // wait began after it, and the idle turn's longer gap must not lengthen the time to a failure.
+    // wait began after it, and the probe's sleep since must not lengthen the time to a failure.
     const uint64_t first_heard = table.idle && table.last_turn_ns != 0 ? table.last_turn_ns : now;
     table.idle = waited.empty();
     table.last_turn_ns = now;
@@ -114,13 +116,29 @@ rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table) {
 }
 
 rt::Task<void> probe_loop(ProbeParts parts) {
-    auto table = std::make_shared<ProbeTable>();
-    auto shared = std::make_shared<const ProbeParts>(std::move(parts));
-    std::function<rt::Task<void>()> turn = [shared, table]() { return probe_turn(*shared, *table); };
-    std::function<uint64_t()> period = [table] { return table->idle ? kProbeIdleTick_ns : kProbeTick_ns; };
-    node::NodeShutdown shutdown = shared->shutdown;
-    std::shared_ptr<rt::NodeClock> clock = shared->clock;
-    co_await node::run_paced(std::move(shutdown), std::move(clock), std::move(period), std::move(turn));
+    const std::shared_ptr<peers::PeerFailures> board = parts.peers->peer_failures;
+    const rt::Notify woken;
+    board->set_probe_waker([woken] { woken.notify_one(); });
+    ProbeTable table;
+    // A wait begun before the first turn counts the peer silent since the start, as after any sleep.
+    table.last_turn_ns = parts.clock->monotonic_ns();
+    uint64_t next = saturating_add(table.last_turn_ns, kProbeTick_ns);
+    for (;;) {
+        if (table.idle) {
+            // Nobody waited at the last turn: asleep until a wait begins, then a turn at once.
+            if (board->probe_sleeps()) {
+                auto wait = woken.wait();
+                if (!co_await parts.shutdown.race_void(std::move(wait))) co_return;
+                board->probe_awake();
+            }
+        } else {
+            auto sleep = parts.shutdown.sleep_until(*parts.clock, next);
+            if (!co_await std::move(sleep)) co_return;
+        }
+        auto turn = probe_turn(parts, table);
+        if (!co_await parts.shutdown.race_void(std::move(turn))) co_return;
+        next = saturating_add(parts.clock->monotonic_ns(), kProbeTick_ns);
+    }
 }
 
 }  // namespace qel::zere::maintenance

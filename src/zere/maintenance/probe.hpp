@@ -15,10 +15,12 @@
 // about kProbeQuiet + kProbeBound (2 s) after its last packet. The probe state is kept only for peers
 // somebody waits on, so it is bounded by the node's own waits.
 //
-// A node nobody waits on turns only every kProbeQuiet (an idle node's wake-ups are its own cost, beside
-// the heartbeat's). A peer first seen waited on after such a turn counts as silent since the turn
-// before, when nobody waited on it yet, so it is probed at once if it stays silent: a wait begun on an
-// idle node is failed within the same bound as one begun on a watching node.
+// A probe that finds nobody waiting does not turn again until a wait begins (an idle node's wake-ups
+// are its own cost, beside the heartbeat's): every source of waits tells the failure board when one
+// begins (PeerFailures::wait_begun), which wakes the probe for a turn at once. A peer first seen waited
+// on after such a sleep counts as silent since the probe fell asleep, when nobody waited on it yet, so
+// it is probed at once if the sleep was longer than kProbeQuiet: a wait begun on an idle node is failed
+// within the same bound as one begun on a watching node.
 //
 // A peer allowed a quiet while on its session (PeerLiveness::expect_quiet: this node's new session
 // replaced one it held, and the responder probes the old one before it takes the new one, silent on it
@@ -45,8 +47,6 @@ inline constexpr uint64_t kProbeTick_ns = 100'000'000;
 inline constexpr uint64_t kProbeQuiet_ns = 400'000'000;
 inline constexpr uint64_t kProbeBound_ns = 1'600'000'000;
 inline constexpr uint32_t kProbeMinimum = 4;
-// The turn of a probe that found nobody waiting (a first sight after it counts that much silence).
-inline constexpr uint64_t kProbeIdleTick_ns = kProbeQuiet_ns;
 
 struct ProbeParts {
     node::NodeShutdown shutdown;
@@ -68,16 +68,16 @@ struct ProbeState {
 
 struct ProbeTable {
     std::unordered_map<uint64_t, ProbeState> peers;
-    bool idle = true;           // the last turn found nobody waiting
-    uint64_t last_turn_ns = 0;  // when it ran (0: no turn yet)
+    bool idle = true;           // the last turn found nobody waiting (or none ran yet): the probe sleeps
+    uint64_t last_turn_ns = 0;  // when it ran, or when the loop began (0: neither)
 };
 
 // One turn at the clock's now: probes the silent peers somebody waits on and fails those that stayed
 // silent past the bound. Forgets the state of peers nobody waits on any more.
 rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table);
 
-// The loop: one turn per kProbeTick while somebody waits, per kProbeIdleTick while nobody does, until
-// the node shuts down.
+// The loop: one turn per kProbeTick while somebody waits; after a turn that found nobody, asleep until
+// a wait begins; until the node shuts down.
 rt::Task<void> probe_loop(ProbeParts parts);
 
 }  // namespace qel::zere::maintenance

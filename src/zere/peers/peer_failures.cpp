@@ -224,8 +224,11 @@ bool PeerFailures::signed_after(uint64_t peer, uint64_t signed_wall_ns) {
 PeerFailures::Interest::Interest(std::shared_ptr<PeerFailures> board, uint64_t peer)
     : board_(std::move(board)), peer_(peer) {
     if (!board_) return;
-    std::lock_guard lock(board_->interest_mu_);
-    ++board_->interest_[peer_];
+    {
+        std::lock_guard lock(board_->interest_mu_);
+        ++board_->interest_[peer_];
+    }
+    board_->wait_begun();
 }
 
 PeerFailures::Interest& PeerFailures::Interest::operator=(Interest&& o) noexcept {
@@ -265,6 +268,33 @@ std::vector<uint64_t> PeerFailures::waited_on() const {
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
+}
+
+void PeerFailures::wait_begun() {
+    // Pairs with the fence in probe_sleeps: either the probe's look at the waits finds this one, or
+    // this load finds the probe asleep.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!probe_asleep_.load(std::memory_order_relaxed) || !probe_asleep_.exchange(false, std::memory_order_acq_rel))
+        return;
+    std::shared_ptr<const std::function<void()>> waker;
+    {
+        std::lock_guard lock(interest_mu_);
+        waker = probe_waker_;
+    }
+    if (waker && *waker) (*waker)();
+}
+
+void PeerFailures::set_probe_waker(std::function<void()> waker) {
+    std::lock_guard lock(interest_mu_);
+    probe_waker_ = std::make_shared<const std::function<void()>>(std::move(waker));
+}
+
+bool PeerFailures::probe_sleeps() {
+    probe_asleep_.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (waited_on().empty()) return true;
+    probe_asleep_.store(false, std::memory_order_relaxed);
+    return false;
 }
 
 std::optional<AdapterError> PeerFailures::error_of(uint64_t peer) const {

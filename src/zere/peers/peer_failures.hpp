@@ -169,6 +169,18 @@ public:
     // The peers somebody waits on now (each once).
     std::vector<uint64_t> waited_on() const;
 
+    // A wait on a peer has begun (its entry is already where `waited_on` finds it): wakes the liveness
+    // probe when it sleeps, which it does while nobody waits. A holder of an Interest needs no call;
+    // a source calls it for each wait it adds. One fence and one load while the probe is awake.
+    void wait_begun();
+    // The probe's side. `set_probe_waker` gives what wakes it (called at most once per sleep, from the
+    // thread that began a wait). `probe_sleeps` marks the probe asleep and then looks at the waits:
+    // true when nobody waits (from then on the first wait that begins calls the waker); false, and
+    // awake, when somebody does. `probe_awake` clears the mark once it runs again.
+    void set_probe_waker(std::function<void()> waker);
+    bool probe_sleeps();
+    void probe_awake() noexcept { probe_asleep_.store(false, std::memory_order_relaxed); }
+
     // The error of `peer` while it is held for failed.
     std::optional<AdapterError> error_of(uint64_t peer) const;
 
@@ -205,6 +217,8 @@ private:
     mutable std::mutex interest_mu_;
     std::unordered_map<uint64_t, uint32_t> interest_;
     OwnedListeners<WaitedSource> sources_;
+    std::shared_ptr<const std::function<void()>> probe_waker_;  // under interest_mu_
+    std::atomic<bool> probe_asleep_{false};
 };
 
 }  // namespace qel::zere::peers

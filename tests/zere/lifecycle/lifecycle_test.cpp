@@ -25,6 +25,7 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/peers/install.hpp"
 #include "zere/sensing/component.hpp"
 #include "zere/wire/transport.hpp"
 
@@ -309,6 +310,33 @@ protected:
         return n.lifecycle()->task_handles->handles.size();
     }
     void shut(ZereNode& n) { ASSERT_TRUE(rt::block_on(rt_->handle(), shutdown(n))); }
+    // A node on `clock` without heartbeats (only the upgrade loop, when on, sleeps on the clock's 1 s)
+    // whose upgrade pass counts its runs in `passes`.
+    std::shared_ptr<ZereNode> counting_upgrades(const std::shared_ptr<rt::ManualClock>& clock, bool upgrade,
+                                                const std::shared_ptr<std::atomic<int>>& passes) {
+        auto node = make(clock, [upgrade](ZereNodeConfig& c) {
+            c.auto_direct_upgrade = upgrade;
+            c.heartbeat_interval = Duration::max();
+        });
+        if (node)
+            node->lifecycle()->upgrade_pass->store(std::make_shared<const UpgradePass>([passes]() -> rt::Task<void> {
+                passes->fetch_add(1);
+                co_return;
+            }));
+        return node;
+    }
+    // A peer in the node's table with a direct path and a session of its own.
+    static void add_peer(ZereNode& n, uint64_t id) {
+        crypto::SessionKeys keys;
+        keys.session_id = id;
+        keys.tx_key.fill(1);
+        keys.rx_key.fill(2);
+        peers::PeerInfo info;
+        info.path = peers::DirectPath{SocketAddr::loopback_v4(static_cast<uint16_t>(4000 + id))};
+        info.session = Session::create(keys, 2);
+        info.node_id = id;
+        n.peers()->peers->insert_or_assign(id, info);
+    }
 };
 
 TEST_F(OneNode, StartSpawnsTheBuiltTasksThenTheRegisteredOnesInSlotOrderOnce) {
@@ -433,15 +461,10 @@ TEST_F(OneNode, StartBacksOffWhileAnAcceptIsInProgress) {
 
 TEST_F(OneNode, RepeatedStartArcLaunchesOneUpgradeLoopAndKeepsTheFirstSelfHandle) {
     auto clock = std::make_shared<rt::ManualClock>();
-    auto node = make(clock, [](ZereNodeConfig& c) {
-        c.auto_direct_upgrade = true;
-        c.heartbeat_interval = Duration::max();  // only the upgrade loop sleeps on the clock's 1 s
-    });
     auto passes = std::make_shared<std::atomic<int>>(0);
-    node->lifecycle()->upgrade_pass->store(std::make_shared<const UpgradePass>([passes]() -> rt::Task<void> {
-        passes->fetch_add(1);
-        co_return;
-    }));
+    auto node = counting_upgrades(clock, true, passes);
+    ASSERT_TRUE(node);
+    add_peer(*node, 77);  // a loop with no peer to upgrade sleeps off the clock (the next test)
     start_arc(node);
     auto first = node->lifecycle()->self_handle->get();
     ASSERT_TRUE(first);
@@ -463,17 +486,37 @@ TEST_F(OneNode, RepeatedStartArcLaunchesOneUpgradeLoopAndKeepsTheFirstSelfHandle
     EXPECT_TRUE(eventually([&] { return clock->sleepers() == kBuiltSleepers; }));
 }
 
+// Without peers a pass has nothing to upgrade: the loop sleeps (not on the clock) until an installation
+// publishes the peer view, and its next pass comes a second after, as the next tick would have.
+TEST_F(OneNode, TheUpgradeLoopSleepsWithoutPeersUntilOneIsInstalled) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    auto node = counting_upgrades(clock, true, passes);
+    ASSERT_TRUE(node);
+    start_arc(node);
+    ASSERT_TRUE(eventually([&] { return passes->load() >= 1; }));  // the first pass, at once
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, qel::test::kEventuallyBound));
+    for (int i = 0; i < 5; ++i) {
+        clock->advance(1s);
+        ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, qel::test::kEventuallyBound));
+    }
+    EXPECT_EQ(passes->load(), 1) << "passes ran with no peer";
+    add_peer(*node, 78);
+    peers::refresh_and_publish_peer_view(*node->peers());  // what an installation ends with
+    // Awake: back on the clock, its next pass a second away.
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers + 1, qel::test::kEventuallyBound));
+    EXPECT_EQ(passes->load(), 1);
+    clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return passes->load() >= 2; }));
+    shut(*node);
+    EXPECT_TRUE(eventually([&] { return clock->sleepers() == kBuiltSleepers; }));
+}
+
 TEST_F(OneNode, UpgradeLoopEndsAtOnceWhenTheSettingIsOff) {
     auto clock = std::make_shared<rt::ManualClock>();
-    auto node = make(clock, [](ZereNodeConfig& c) {
-        c.auto_direct_upgrade = false;
-        c.heartbeat_interval = Duration::max();
-    });
     auto passes = std::make_shared<std::atomic<int>>(0);
-    node->lifecycle()->upgrade_pass->store(std::make_shared<const UpgradePass>([passes]() -> rt::Task<void> {
-        passes->fetch_add(1);
-        co_return;
-    }));
+    auto node = counting_upgrades(clock, false, passes);
+    ASSERT_TRUE(node);
     start_arc(node);
     // No upgrade loop among them.
     ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, qel::test::kEventuallyBound));

@@ -11,7 +11,9 @@
 //   heard again on the session it failed on; the liveness table and the board read the same record;
 // - a peer allowed a quiet while on its session (this node's new session replaced one it held, and the
 //   peer probes the old one before it takes the new) is not failed by the probe within the while, and
-//   is failed by the same bound once it ends.
+//   is failed by the same bound once it ends;
+// - a wait begun after a while in which nobody waited (the probe asleep) wakes the probe and is failed
+//   within the same bound, whether an Interest or a pending call holds it.
 
 #include <gtest/gtest.h>
 
@@ -191,7 +193,70 @@ TEST_P(ProbeOnSimNet, APeerAllowedAQuietWhileIsNotFailedWithinIt) {
     EXPECT_LE(took, kQuiet_ns + kProbeQuiet_ns + kProbeBound_ns + 2 * kProbeTick_ns + kStep.count()) << took;
 }
 
+// The probe sleeps while nobody waits; each source of waits wakes it. A wait begun on a node nobody
+// waited on for a while, on a peer silent since, is failed within the probe's bound of the wait's
+// start, whichever source holds it: an Interest, or a pending call (a later call of its service; the
+// first one's reply-subscription exchange is PeerFailure.AWaitBegunOnAnIdleNodeIsFailedWithinTheWatchingBound).
+// A wake-up missed would leave it to the session time-out. Two seeds: what it checks is the wake-up,
+// not the links.
+class ProbeAsleepOnSimNet : public ProbeOnSimNet {};
+
+TEST_P(ProbeAsleepOnSimNet, AWaitBegunOnAnIdleNodeIsFailedWithinTheProbesBound) {
+    using namespace maintenance;
+    enum class Wait { Interest, LaterCall };
+    for (const Wait kind : {Wait::Interest, Wait::LaterCall}) {
+        SCOPED_TRACE(kind == Wait::Interest ? "an Interest" : "a pending call");
+        // A fresh pair each time: a failed peer stays failed.
+        auto x = make(static_cast<uint8_t>(0x80 + 2 * static_cast<int>(kind)));
+        auto y = make(static_cast<uint8_t>(0x81 + 2 * static_cast<int>(kind)));
+        ASSERT_TRUE(x && y);
+        ASSERT_TRUE(node::test::pair_nodes(*rt_, *y, *x));
+        node::start_arc(x);
+        node::start_arc(y);
+        auto served = serve::serve_service(RpcNodeParts::of(*y), "echo", unary_handler(echo_handler));
+        ASSERT_TRUE(served) << served.error().to_string();
+        auto rpc = std::make_unique<ZereRpc>(ZereRpc::for_node(*x));
+        auto call = [&] {
+            CallOptions options;
+            options.deadline_ns = now() + 30'000'000'000ULL;
+            return rpc->call(y->node_id(), "echo", Bytes::copy_from(std::string_view("idle")), options);
+        };
+        if (kind == Wait::LaterCall) {
+            auto answered = sim_.run(*rt_, call(), kStep);
+            ASSERT_TRUE(answered && *answered) << (answered && !*answered ? answered->error().to_string() : "");
+        }
+        auto& xboard = *x->peers()->peer_failures;
+        sim_.net->cut({x->local_addr()}, {y->local_addr()});
+        // Nobody waits for 1.5 s, longer than the quiet time (the probe sleeps), the peer silent all along.
+        ASSERT_FALSE(sim_.advance_until([&] { return xboard.failures() > 0; }, 500ms, 1500ms));
+        const uint64_t begun = now();
+        std::optional<peers::PeerFailures::Interest> interest;
+        std::optional<rt::JoinHandle<Result<UnaryReply, RpcError>>> pending;
+        if (kind == Wait::Interest)
+            interest.emplace(peers::PeerFailures::interest(x->peers()->peer_failures, y->node_id()));
+        else
+            pending.emplace(rt::spawn(rt_->handle(), call()));
+        constexpr auto kFailStep = 2 * kStep;
+        ASSERT_TRUE(sim_.advance_until([&] { return xboard.is_failed(y->node_id()); }, kFailStep, 4s))
+            << "not failed 4 s after the wait began";
+        const uint64_t took = xboard.record_of(y->node_id())->at_ns - begun;
+        EXPECT_LE(took, kProbeQuiet_ns + kProbeBound_ns + 2 * kProbeTick_ns + kFailStep.count()) << took;
+        EXPECT_TRUE(xboard.record_of(y->node_id())->cause.starts_with("no authenticated answer to "));
+        if (pending) {
+            ASSERT_TRUE(sim_.advance_until([&] { return pending->is_finished(); }, kFailStep, 1s));
+            auto ended = pending->join_blocking();
+            ASSERT_TRUE(ended && !*ended);
+            EXPECT_TRUE(ended->error().peer_failed()) << ended->error().to_string();
+        }
+        interest.reset();
+        rpc.reset();
+        served = {};
+        for (auto* n : {&x, &y}) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, ProbeOnSimNet, ::testing::Values(1, 2, 3, 4, 5));
+INSTANTIATE_TEST_SUITE_P(Seeds, ProbeAsleepOnSimNet, ::testing::Values(1, 2));
 
 }  // namespace
 }  // namespace qel::zere::rpc::test

@@ -176,21 +176,21 @@ TEST_F(PeerFailure, TheProbeFailsASilentPeerAndKeepsABusyOne) {
         << r->error().to_string();
 }
 
-// An idle node (nobody waits on any peer) turns its probe less often; a wait begun on it on a peer
-// that has already fallen silent is failed within the same bound as on a node that was watching: the
-// first sight of the peer after an idle turn counts its silence from that turn.
+// An idle node (nobody waits on any peer) does not turn its probe until a wait begins; a wait begun on
+// it on a peer that has already fallen silent is failed within the same bound as on a node that was
+// watching: the first sight of the peer after the probe slept counts its silence from the sleep.
 TEST_F(PeerFailure, AWaitBegunOnAnIdleNodeIsFailedWithinTheWatchingBound) {
     serve_held();
     auto rpc = ZereRpc::for_node(*a);
     ASSERT_TRUE(run(rpc.call(b->node_id(), "echo", Bytes::copy_from(std::string_view("hi")))));
     (void)rt::block_on(rt_->handle(), node::shutdown(*b));
-    // Idle: 3 s of node time with nobody waiting; the probe turns at its idle pace.
+    // Idle: 3 s of node time with nobody waiting; the probe sleeps.
     for (int i = 0; i < 30; ++i) {
         clock->advance(100ms);
         std::this_thread::sleep_for(3ms);  // a step of the clock drive: the nodes act on each instant
     }
-    // A jump past several idle turns: the one that runs at it skips the rest, and the next idle turn is a
-    // whole idle period after it. The call begins just after that one, as far from the next as can be.
+    // A jump of the clock, then small steps: the call begins at an instant no turn of the probe was
+    // due at (a probe that turned at a pace of its own while idle would be far from its next turn).
     clock->advance(1s);
     std::this_thread::sleep_for(20ms);  // the turn at the jump runs before the clock moves on
     for (int i = 0; i < 41; ++i) {

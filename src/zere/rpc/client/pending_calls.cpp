@@ -1,5 +1,7 @@
 #include "zere/rpc/client/pending_calls.hpp"
 
+#include "zere/peers/peer_failures.hpp"
+
 namespace qel::zere::rpc {
 
 std::optional<PendingCall> PendingCalls::insert(uint64_t call_id, PendingCall call) {
@@ -8,7 +10,14 @@ std::optional<PendingCall> PendingCalls::insert(uint64_t call_id, PendingCall ca
         if (found) old.emplace(std::move(*found));
         put(std::move(call));
     });
+    if (auto* board = board_.load(std::memory_order_acquire)) board->wait_begun();
     return old;
+}
+
+void PendingCalls::tell_waits_to(std::shared_ptr<peers::PeerFailures> board) {
+    if (!board || board_.load(std::memory_order_acquire)) return;
+    board_keep_ = std::move(board);
+    board_.store(board_keep_.get(), std::memory_order_release);
 }
 
 TerminalReceiver PendingCalls::register_unary(uint64_t call_id, uint64_t target, uint64_t request_stream_id,

@@ -23,6 +23,10 @@
 #include "runtime/channel.hpp"
 #include "zere/rpc_wire/envelope.hpp"
 
+namespace qel::zere::peers {
+class PeerFailures;
+}  // namespace qel::zere::peers
+
 namespace qel::zere::rpc {
 
 enum class CallShape : uint8_t { Unary = 0, ServerStreaming = 1, ClientStreaming = 2, Duplex = 3 };
@@ -124,6 +128,10 @@ public:
     // and sent to `peer`.
     bool fail_call(uint64_t call_id, uint64_t peer, const std::string& why);
     std::optional<PendingCall> remove(uint64_t call_id) { return map_.erase(call_id); }
+    // From now on every entry stored tells `board` that a wait on its target began (the liveness probe
+    // sleeps while nobody waits). Set once, by the node's failure watch, before it adds the calls'
+    // targets to what the probe looks at.
+    void tell_waits_to(std::shared_ptr<peers::PeerFailures> board);
     bool contains(uint64_t call_id) const { return map_.contains(call_id); }
     std::size_t size() const { return map_.size(); }
 
@@ -137,6 +145,8 @@ private:
                       const std::shared_ptr<const AdapterError>& failure = nullptr);
 
     Map map_;
+    std::shared_ptr<peers::PeerFailures> board_keep_;  // written once, before board_
+    std::atomic<peers::PeerFailures*> board_{nullptr};
 };
 
 // Removes a call's pending entry when it goes out of scope, unless kept: the opening steps of a call

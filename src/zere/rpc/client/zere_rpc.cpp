@@ -190,6 +190,7 @@ rt::Task<Result<channel::MembershipReply, AdapterError>> membership_until_failur
     std::shared_ptr<peers::PeerFailures> board, rt::RuntimeHandle runtime, uint64_t target, channel::ChannelName name,
     std::optional<uint64_t> deadline_ns) {
     auto lease = waits->add(target);
+    board->wait_begun();
     if (auto failed = board->error_of(target)) co_return std::unexpected(std::move(*failed));
     auto slot = std::make_shared<std::optional<Result<channel::MembershipReply, AdapterError>>>();
     std::vector<rt::Task<void>> branches;
@@ -245,6 +246,7 @@ void watch_peer_failures(const RpcNodeParts& parts) {
         if (auto p = pending.lock()) (void)p->fail_peer(f.peer, failure);
         if (auto w = waits.lock()) w->fail(f.peer, failure);
     });
+    tables->pending->tell_waits_to(parts.peers->peer_failures);
     parts.peers->peer_failures->add_waited_source(tables, [pending, waits](std::vector<uint64_t>& out) {
         if (auto p = pending.lock()) p->targets(out);
         if (auto w = waits.lock()) w->targets(out);
