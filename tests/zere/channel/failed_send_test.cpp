@@ -184,10 +184,11 @@ TEST_F(FailedSend, ABatchRefusedPartwayLeavesNoGap) {
                          (later_holder ? ": a later frame took a sequence meanwhile" : ": refused at once"));
             ASSERT_TRUE(send(refusal_frame(100, 1)));
             const uint64_t before = taken();
-            std::vector<Bytes> pieces;
+            std::vector<FramedPayload> pieces;
             for (size_t i = 0; i < shape.pieces; ++i)
-                pieces.push_back(
-                    frame_events(refusal_frame(i == shape.refused_at ? shape.refused_size : shape.size, uint8_t(i))));
+                pieces.push_back(FramedPayload{
+                    frame_events(refusal_frame(i == shape.refused_at ? shape.refused_size : shape.size, uint8_t(i))),
+                    Bytes()});
             socket_->refused.store(0);
             socket_->holding.store(false);
             socket_->release.store(false);
