@@ -293,9 +293,8 @@ Result<void, AdapterError> seal_reserved_frame(const PublishSendContext& ctx, co
         if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
         builder->set_channel_hint(frame.channel_hint);
         builder->set_origin_hash(frame.origin_hash);
-        auto built =
-            builder->seal_framed(frame.stream_id, p->sequence, frame.framed.span(), frame.event_count, frame.flags, 0,
-                                 frame.framed_tail.span());
+        auto built = builder->seal_framed(frame.stream_id, p->sequence, frame.framed.span(), frame.event_count,
+                                          frame.flags, 0, frame.framed_tail.span());
         // The pool resets the origin field on the next acquire, not the hint.
         builder->set_channel_hint(0);
         if (!built) {
@@ -527,9 +526,9 @@ rt::Task<std::pair<size_t, std::optional<AdapterError>>> flush_framed(const Publ
     // A batch of large frames is sealed in turns on the crypto workers, each turn leaving once it is
     // sealed while the workers seal the turns after it (counters are taken in the turns' order, so the
     // packets still leave in counter order); a smaller batch is sealed whole, then sent.
-    const bool in_turns = n >= streams::kOverlapFrom && CryptoWorkers::shared().helpers() > 0 &&
-                          frames.front().framed.size() + frames.front().framed_tail.size() >=
-                              CryptoWorkers::kMinPacketBytes;
+    const bool in_turns =
+        n >= streams::kOverlapFrom && CryptoWorkers::shared().helpers() > 0 &&
+        frames.front().framed.size() + frames.front().framed_tail.size() >= CryptoWorkers::kMinPacketBytes;
     const size_t turn_len = in_turns ? streams::kSealTurn : n;
     const size_t turn_count = (n + turn_len - 1) / turn_len;
     // Destroyed before the batch and the results: a turn given up (this task destroyed) waits for the

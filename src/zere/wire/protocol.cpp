@@ -328,8 +328,8 @@ void PacketBuilder::seal_batch_item(const FramedPacket& p, uint64_t counter, Res
     if (p.event)
         seal_event_into(buf, p.stream_id, p.sequence, p.event->span(), p.flags, p.subprotocol_id, counter);
     else if (!p.framed_tail.empty())
-        seal_two_into(buf, p.stream_id, p.sequence, p.framed, p.framed_tail, p.event_count, p.flags,
-                      p.subprotocol_id, counter);
+        seal_two_into(buf, p.stream_id, p.sequence, p.framed, p.framed_tail, p.event_count, p.flags, p.subprotocol_id,
+                      counter);
     else
         seal_into(buf, p.stream_id, p.sequence, p.framed.size(), p.event_count, p.flags, p.subprotocol_id, true,
                   p.framed.data(), counter);

@@ -188,8 +188,8 @@ std::string losses(const Node& a, const Node& b) {
 
 // `calls` callers of `each` calls with bodies of `body` bytes, all at once; each caller's answers are
 // its bodies byte for byte, and every piece on either side went into a message that completed.
-void run_callers(const Node& a, const Node& b, const std::shared_ptr<rt::Runtime>& rt_a, size_t kCalls,
-                 size_t kBody, int kEach) {
+void run_callers(const Node& a, const Node& b, const std::shared_ptr<rt::Runtime>& rt_a, size_t kCalls, size_t kBody,
+                 int kEach) {
     const ZereRpc client = ZereRpc::for_node(*a);
     std::vector<rt::JoinHandle<std::string>> callers;
     for (size_t i = 0; i < kCalls; ++i)

@@ -110,9 +110,9 @@ TEST(FragmentWire, FramedPiecesAreTheFramedSplitPieces) {
         // Cut inside and at each edge of the first piece and of the second, and at the end.
         const std::span<const uint8_t> rest = whole.span().subspan(kFramePrefixLen);
         std::vector<std::vector<FramedPayload>> from_two;
-        for (size_t cut : {size_t{0}, size_t{1}, kMaxFragmentPiece - kFramePrefixLen,
-                           kMaxFragmentPiece - kFramePrefixLen + 1, 2 * kMaxFragmentPiece - kFramePrefixLen,
-                           rest.size()})
+        for (size_t cut :
+             {size_t{0}, size_t{1}, kMaxFragmentPiece - kFramePrefixLen, kMaxFragmentPiece - kFramePrefixLen + 1,
+              2 * kMaxFragmentPiece - kFramePrefixLen, rest.size()})
             if (cut <= rest.size())
                 from_two.push_back(split_frame_framed(whole.span().first(kFrameHeaderLen), hash, rest.first(cut), 11,
                                                       kMaxFrameInPacket, whole.slice(kFramePrefixLen + cut)));

@@ -149,10 +149,9 @@ rt::Task<Result<void, AdapterError>> send_frame_to(std::shared_ptr<const channel
     }
     // The pieces are cut straight into their packets' framed payloads and sealed and sent in batches.
     // The pieces are cut from the frame's head and body where they lie.
-    const std::vector<FramedPayload> framed =
-        split_frame_framed(frame.head.span().first(kFrameHeaderLen), channel_hash,
-                           frame.head.span().subspan(kFramePrefixLen), next_fragment_message_id(), kMaxFrameInPacket,
-                           frame.tail);
+    const std::vector<FramedPayload> framed = split_frame_framed(
+        frame.head.span().first(kFrameHeaderLen), channel_hash, frame.head.span().subspan(kFramePrefixLen),
+        next_fragment_message_id(), kMaxFrameInPacket, frame.tail);
     frame = FrameParts();
     auto r = co_await channel::send_framed_frames_awaiting_credit(*ctx, framed, target, channel_hash, stream_id, true,
                                                                   not_after_ns);
@@ -324,9 +323,8 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
     core->send = [send_ctx, in_pieces](uint64_t target, uint64_t hash, uint64_t stream, FrameParts frame) {
         return send_frame_to(send_ctx, in_pieces, target, hash, stream, std::move(frame));
     };
-    core->send_before =
-        [send_ctx, in_pieces](uint64_t target, uint64_t hash, uint64_t stream, FrameParts frame,
-                              uint64_t not_after_ns) {
+    core->send_before = [send_ctx, in_pieces](uint64_t target, uint64_t hash, uint64_t stream, FrameParts frame,
+                                              uint64_t not_after_ns) {
         return send_frame_to(send_ctx, in_pieces, target, hash, stream, std::move(frame), not_after_ns);
     };
 

@@ -96,9 +96,8 @@ private:
                 sent = co_await channel::send_framed_frames_awaiting_credit(ctx, framed, *target, r.reply_channel_hash,
                                                                             r.reply_stream_id, true);
             else
-                sent = co_await channel::send_publish_frame_awaiting_credit(ctx, std::span(&whole, 1), *target,
-                                                                            r.reply_channel_hash, r.reply_stream_id,
-                                                                            true);
+                sent = co_await channel::send_publish_frame_awaiting_credit(
+                    ctx, std::span(&whole, 1), *target, r.reply_channel_hash, r.reply_stream_id, true);
             if (!sent) co_return std::unexpected(std::move(sent.error()));
             // No session (before anything left): the frame may take the other way.
             if (*sent == channel::FrameOutcome::Sent || direct_only) co_return Result<void, AdapterError>{};
@@ -111,8 +110,7 @@ private:
         if (in_pieces) {
             pieces.reserve(framed.size());
             for (const FramedPayload& f : framed)  // the event without its length, in one buffer
-                pieces.push_back(f.tail.empty() ? f.framed.slice(4)
-                                                : FrameParts(f.framed.slice(4), f.tail).joined());
+                pieces.push_back(f.tail.empty() ? f.framed.slice(4) : FrameParts(f.framed.slice(4), f.tail).joined());
         } else {
             pieces.push_back(std::move(whole));
         }
