@@ -186,30 +186,41 @@ std::string losses(const Node& a, const Node& b) {
     return out;
 }
 
-// `calls` callers of `each` calls with bodies of `body` bytes, all at once; each caller's answers are
-// its bodies byte for byte, and every piece on either side went into a message that completed.
-void run_callers(const Node& a, const Node& b, const std::shared_ptr<rt::Runtime>& rt_a, size_t kCalls, size_t kBody,
-                 int kEach) {
+// `calls` callers of `each` calls with bodies of `body_bytes` bytes, all at once, each making its next call
+// as soon as the last one answered, so the calls' pieces keep arriving interleaved on both streams
+// while earlier calls finish: each caller's answers are its bodies byte for byte, and nothing was lost
+// on the way (the server's request queue took every frame the stream carried, and every piece on
+// either side went into a message that completed).
+void run_callers(const Node& a, const Node& b, const std::shared_ptr<rt::Runtime>& rt_a, size_t calls,
+                 size_t body_bytes, int each) {
     const ZereRpc client = ZereRpc::for_node(*a);
     std::vector<rt::JoinHandle<std::string>> callers;
-    for (size_t i = 0; i < kCalls; ++i)
+    for (size_t i = 0; i < calls; ++i)
         callers.push_back(rt::spawn(
-            rt_a->handle(), echo_calls(client, b->node_id(), body_of(kBody, static_cast<uint32_t>(i + 1)), kEach)));
+            rt_a->handle(), echo_calls(client, b->node_id(), body_of(body_bytes, static_cast<uint32_t>(i + 1)), each)));
     // A generous bound, only so that a hang fails the test instead of stalling the suite.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (size_t i = 0; i < kCalls; ++i) {
+    for (size_t i = 0; i < calls; ++i) {
         while (!callers[i].is_finished() && std::chrono::steady_clock::now() < give_up)
             // The poll step of a wait bounded by give_up (120 s, far above a loaded machine's need).
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(callers[i].is_finished()) << "caller " << i << " did not end; " << losses(a, b);
+        size_t unfinished = 0;
+        for (const auto& c : callers) unfinished += c.is_finished() ? 0 : 1;
+        ASSERT_TRUE(callers[i].is_finished())
+            << unfinished << " of " << calls << " callers did not end; " << losses(a, b);
         auto done = callers[i].join_blocking();
         ASSERT_TRUE(done) << "caller " << i << " ended abnormally";
         EXPECT_EQ(*done, "") << "caller " << i;
     }
+    for (const auto& m : b->rpc()->metrics->snapshot()) EXPECT_EQ(m.request_queue_dropped_total, 0u) << m.service;
     for (const Node& n : {a, b}) {
         const ReassemblyStats s = n->rpc()->reassembly->stats();
-        EXPECT_EQ(s.completed, kEach * kCalls);
+        EXPECT_EQ(s.completed, each * calls);
         EXPECT_EQ(s.partial_messages, 0u);
+        EXPECT_EQ(s.reserved_bytes, 0u);
+        EXPECT_EQ(s.refused_malformed + s.refused_overlap + s.refused_carried + s.refused_call_cap +
+                      s.refused_peer_cap + s.refused_total_cap + s.expired + s.discarded,
+                  0u);
     }
 }
 
@@ -239,42 +250,7 @@ TEST_F(LossyLargeCalls, PiecesLostOnTheWayAreResentWhole) {
 }
 
 TEST_F(ConcurrentLargeCalls, SixtyFourCallsOfOneMebibyteAllEchoByteExact) {
-    constexpr size_t kCalls = 64;
-    constexpr size_t kBody = size_t{1} << 20;
-    const ZereRpc client = ZereRpc::for_node(*a_);
-    // Each caller makes its next call as soon as the last one answered, so the calls' pieces keep
-    // arriving interleaved on both streams while earlier calls finish.
-    constexpr int kEach = 3;
-    std::vector<rt::JoinHandle<std::string>> callers;
-    for (size_t i = 0; i < kCalls; ++i)
-        callers.push_back(rt::spawn(
-            rt_a_->handle(), echo_calls(client, b_->node_id(), body_of(kBody, static_cast<uint32_t>(i + 1)), kEach)));
-    // A generous bound, only so that a hang fails the test instead of stalling the suite.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (size_t i = 0; i < kCalls; ++i) {
-        while (!callers[i].is_finished() && std::chrono::steady_clock::now() < give_up)
-            // The poll step of a wait bounded by give_up (120 s, far above a loaded machine's need).
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        size_t unfinished = 0;
-        for (const auto& c : callers) unfinished += c.is_finished() ? 0 : 1;
-        ASSERT_TRUE(callers[i].is_finished())
-            << unfinished << " of " << kCalls << " callers did not end; " << losses(a_, b_);
-        auto done = callers[i].join_blocking();
-        ASSERT_TRUE(done) << "caller " << i << " ended abnormally";
-        EXPECT_EQ(*done, "") << "caller " << i;
-    }
-    // Nothing was lost on the way: the server's request queue took every frame the stream carried, and
-    // every piece on either side went into a message that completed.
-    for (const auto& m : b_->rpc()->metrics->snapshot()) EXPECT_EQ(m.request_queue_dropped_total, 0u) << m.service;
-    for (const Node& n : {a_, b_}) {
-        const ReassemblyStats s = n->rpc()->reassembly->stats();
-        EXPECT_EQ(s.completed, kEach * kCalls);
-        EXPECT_EQ(s.partial_messages, 0u);
-        EXPECT_EQ(s.reserved_bytes, 0u);
-        EXPECT_EQ(s.refused_malformed + s.refused_overlap + s.refused_carried + s.refused_call_cap +
-                      s.refused_peer_cap + s.refused_total_cap + s.expired + s.discarded,
-                  0u);
-    }
+    run_callers(a_, b_, rt_a_, 64, size_t{1} << 20, 3);
 }
 
 }  // namespace
