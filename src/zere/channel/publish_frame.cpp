@@ -100,6 +100,7 @@ enum class Attempt { Sent, NoSession, Backpressured };
 struct PublishFrame {
     std::span<const Bytes> events;
     Bytes framed;
+    Bytes framed_tail;  // the framed payload's last bytes, where they lie (see FramedPayload)
     uint32_t cost = 0;
     uint64_t stream_id = 0;
     bool reliable = false;
@@ -126,11 +127,12 @@ struct PublishFrame {
 
     // A frame of one event framed by the caller (u32 length, then the event): no events kept, the
     // packet in flight holds the framed payload.
-    void set_framed_event(Bytes framed_event) {
+    void set_framed_event(FramedPayload framed_event) {
         events = {};
-        framed = std::move(framed_event);
+        framed = std::move(framed_event.framed);
+        framed_tail = std::move(framed_event.tail);
         event_count = 1;
-        const uint64_t n = framed.size() + kHeaderLen + kTagLen;
+        const uint64_t n = framed.size() + framed_tail.size() + kHeaderLen + kTagLen;
         cost = static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
     }
 };
@@ -291,8 +293,8 @@ Result<void, AdapterError> seal_reserved_frame(const PublishSendContext& ctx, co
         if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
         builder->set_channel_hint(frame.channel_hint);
         builder->set_origin_hash(frame.origin_hash);
-        auto built =
-            builder->seal_framed(frame.stream_id, p->sequence, frame.framed.span(), frame.event_count, frame.flags, 0);
+        auto built = builder->seal_framed(frame.stream_id, p->sequence, frame.framed.span(), frame.event_count,
+                                          frame.flags, 0, frame.framed_tail.span());
         // The pool resets the origin field on the next acquire, not the hint.
         builder->set_channel_hint(0);
         if (!built) {
@@ -329,6 +331,7 @@ void complete_publish_frame(const PublishSendContext& ctx, const PublishFrame& f
         frame.channel_hint, frame.origin_hash};
     if (frame.events.empty()) {
         in_flight.framed = frame.framed;
+        in_flight.framed_tail = frame.framed_tail;
         in_flight.framed_events = frame.event_count;
     }
     if (streams::record_in_flight(*p.session, p.stream, frame.stream_id, std::move(in_flight)) && ctx.in_flight_wake)
@@ -515,14 +518,17 @@ rt::Task<std::pair<size_t, std::optional<AdapterError>>> flush_framed(const Publ
     std::array<Result<Bytes, PacketError>, PacketBuilder::kSealBatchMax> sealed;
     const size_t n = pending.size();
     if (n > batch.size()) QEL_BUG("BUG: flush_framed given more than one seal batch");
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < n; ++i) {
         batch[i] = PacketBuilder::FramedPacket{frames[i].stream_id,   pending[i].sequence, frames[i].framed.span(),
                                                frames[i].event_count, frames[i].flags,     0};
+        batch[i].framed_tail = frames[i].framed_tail.span();
+    }
     // A batch of large frames is sealed in turns on the crypto workers, each turn leaving once it is
     // sealed while the workers seal the turns after it (counters are taken in the turns' order, so the
     // packets still leave in counter order); a smaller batch is sealed whole, then sent.
-    const bool in_turns = n >= streams::kOverlapFrom && CryptoWorkers::shared().helpers() > 0 &&
-                          frames.front().framed.size() >= CryptoWorkers::kMinPacketBytes;
+    const bool in_turns =
+        n >= streams::kOverlapFrom && CryptoWorkers::shared().helpers() > 0 &&
+        frames.front().framed.size() + frames.front().framed_tail.size() >= CryptoWorkers::kMinPacketBytes;
     const size_t turn_len = in_turns ? streams::kSealTurn : n;
     const size_t turn_count = (n + turn_len - 1) / turn_len;
     // Destroyed before the batch and the results: a turn given up (this task destroyed) waits for the
@@ -584,9 +590,9 @@ rt::Task<std::pair<size_t, std::optional<AdapterError>>> flush_framed(const Publ
 }  // namespace
 
 rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
-    const PublishSendContext& ctx, std::span<const Bytes> framed, uint64_t subscriber, uint64_t channel_hash,
+    const PublishSendContext& ctx, std::span<const FramedPayload> framed, uint64_t subscriber, uint64_t channel_hash,
     uint64_t stream_id, bool reliable, uint64_t not_after_ns) {
-    for (const Bytes& f : framed)
+    for (const FramedPayload& f : framed)
         if (f.size() > kMaxPayload)
             co_return connection_error(fmt::format(
                 "publish: frame payload of {} bytes exceeds the packet limit of {} bytes", f.size(), kMaxPayload));

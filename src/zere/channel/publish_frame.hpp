@@ -42,6 +42,7 @@ class NodeClock;
 }
 
 namespace qel::zere {
+struct FramedPayload;
 class PartitionSet;
 class RoutingTable;
 class Transport;
@@ -102,7 +103,8 @@ rt::Task<Result<void, AdapterError>> send_to_subscriber_awaiting_credit(
     uint64_t stream_id, bool reliable, uint64_t not_after_ns = std::numeric_limits<uint64_t>::max());
 
 // Several frames to one subscriber, each already framed as the one event of its packet (u32 length
-// LE, then the frame; see frame_events), one packet each, in order: every packet takes its credit and
+// LE, then the frame; see frame_events; its last bytes may lie apart, FramedPayload), one packet each,
+// in order: every packet takes its credit and
 // sequence as send_publish_frame_awaiting_credit takes them (waiting for room when short, at most 30 s
 // per packet), and the packets holding their reservations are sealed together (consecutive counters,
 // the sealing shared among the crypto workers) and leave in as few system calls as the socket takes,
@@ -111,7 +113,7 @@ rt::Task<Result<void, AdapterError>> send_to_subscriber_awaiting_credit(
 // goes past `not_after_ns` (node clock, monotonic): the packets still short of credit then fail as
 // backpressured, and those before them have left.
 rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
-    const PublishSendContext& ctx, std::span<const Bytes> framed, uint64_t subscriber, uint64_t channel_hash,
+    const PublishSendContext& ctx, std::span<const FramedPayload> framed, uint64_t subscriber, uint64_t channel_hash,
     uint64_t stream_id, bool reliable, uint64_t not_after_ns = std::numeric_limits<uint64_t>::max());
 
 // The concurrent fan-out of one frame to `subscribers` (the frame fits one packet): the events framed

@@ -20,9 +20,14 @@ size_t tail_size(std::span<const RpcHeader> headers, const Bytes& body) noexcept
     return encoded_headers_size(headers) + 4 + body.size();
 }
 
-void put_tail(std::vector<uint8_t>& out, std::span<const RpcHeader> headers, const Bytes& body) {
+// The tail up to the body's bytes: the header block and the body's length.
+void put_tail_head(std::vector<uint8_t>& out, std::span<const RpcHeader> headers, const Bytes& body) {
     encode_rpc_headers(headers, out);
     put_u32(out, static_cast<uint32_t>(body.size()));
+}
+
+void put_tail(std::vector<uint8_t>& out, std::span<const RpcHeader> headers, const Bytes& body) {
+    put_tail_head(out, headers, body);
     out.insert(out.end(), body.begin(), body.end());
 }
 
@@ -72,11 +77,16 @@ size_t RpcRequest::encoded_size() const noexcept { return 1 + service.size() + 8
 
 void RpcRequest::encode(std::vector<uint8_t>& out) const {
     out.reserve(out.size() + encoded_size());
+    encode_head(out);
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+void RpcRequest::encode_head(std::vector<uint8_t>& out) const {
     out.push_back(static_cast<uint8_t>(service.size()));
     out.insert(out.end(), service.begin(), service.end());
     put_u64(out, deadline_ns);
     put_u16(out, flags);
-    put_tail(out, headers, body);
+    put_tail_head(out, headers, body);
 }
 
 Result<RpcRequest, RpcDecodeError> RpcRequest::decode(Bytes input) {
@@ -117,8 +127,13 @@ size_t RpcResponse::encoded_size() const noexcept { return 2 + tail_size(headers
 
 void RpcResponse::encode(std::vector<uint8_t>& out) const {
     out.reserve(out.size() + encoded_size());
+    encode_head(out);
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+void RpcResponse::encode_head(std::vector<uint8_t>& out) const {
     put_u16(out, status.wire());
-    put_tail(out, headers, body);
+    put_tail_head(out, headers, body);
 }
 
 Result<RpcResponse, RpcDecodeError> RpcResponse::decode(Bytes input) {

@@ -87,6 +87,8 @@ struct RpcRequest {
 
     size_t encoded_size() const noexcept;
     void encode(std::vector<uint8_t>& out) const;
+    // The encoding without the body's bytes, which end it (encode is this, then the body).
+    void encode_head(std::vector<uint8_t>& out) const;
     // `input` is the frame from byte 32 on.
     static Result<RpcRequest, RpcDecodeError> decode(Bytes input);
     // What the receiving decoder would refuse: service length 0 or above 255 or not UTF-8, the header
@@ -101,6 +103,8 @@ struct RpcResponse {
 
     size_t encoded_size() const noexcept;
     void encode(std::vector<uint8_t>& out) const;
+    // The encoding without the body's bytes, which end it (encode is this, then the body).
+    void encode_head(std::vector<uint8_t>& out) const;
     static Result<RpcResponse, RpcDecodeError> decode(Bytes input);
     Result<void, RpcDecodeError> check_bounds() const;
 };

@@ -80,15 +80,19 @@ std::vector<Bytes> split_frame(const Bytes& frame, uint64_t message_id, size_t m
     return out;
 }
 
-std::vector<Bytes> split_frame_framed(std::span<const uint8_t> head, uint64_t channel_hash,
-                                      std::span<const uint8_t> rest, uint64_t message_id, size_t max_event) {
-    const size_t total = kFramePrefixLen + rest.size();
-    std::vector<Bytes> out;
+std::vector<FramedPayload> split_frame_framed(std::span<const uint8_t> head, uint64_t channel_hash,
+                                              std::span<const uint8_t> rest, uint64_t message_id, size_t max_event,
+                                              const Bytes& tail) {
+    // The carried frame: the header, the hash, the rest (these three are copied into the pieces'
+    // framed runs), then the tail (each piece keeps a view of its part of it).
+    const size_t copied = kFramePrefixLen + rest.size();
+    const size_t total = copied + tail.size();
+    std::vector<FramedPayload> out;
     if (head.size() != kFrameHeaderLen || total > UINT32_MAX) return out;
-    // Byte `at` of the carried frame: the header, the hash, then the rest.
     std::array<uint8_t, kFramePrefixLen> prefix{};
     std::memcpy(prefix.data(), head.data(), kFrameHeaderLen);
     le::put_at(prefix.data() + kFrameHeaderLen, channel_hash);
+    // Copies bytes [at, at + n) of the carried frame that lie before the tail.
     auto copy_range = [&](uint8_t* dst, size_t at, size_t n) {
         if (at < kFramePrefixLen) {
             const size_t k = std::min(n, kFramePrefixLen - at);
@@ -99,17 +103,25 @@ std::vector<Bytes> split_frame_framed(std::span<const uint8_t> head, uint64_t ch
         }
         if (n > 0) std::memcpy(dst, rest.data() + (at - kFramePrefixLen), n);
     };
+    // The piece [offset, offset + n): its copied bytes written at `p`, its tail part as a view.
+    auto piece_tail = [&](size_t offset, size_t n) {
+        const size_t end = offset + n;
+        if (end <= copied) return Bytes();
+        const size_t from = std::max(offset, copied) - copied;
+        return tail.slice(from, end - copied - from);
+    };
     if (total <= max_event || max_event <= kFragmentHeaderLen) {
-        std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(4 + total);
+        std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(4 + copied);
         le::put_at(block.get(), static_cast<uint32_t>(total));
-        copy_range(block.get() + 4, 0, total);
-        out.push_back(Bytes::share(block, block.get(), 4 + total));
+        copy_range(block.get() + 4, 0, copied);
+        out.push_back(FramedPayload{Bytes::share(block, block.get(), 4 + copied), tail});
         return out;
     }
     const size_t piece_len = max_event - kFragmentHeaderLen;
     const size_t count = (total + piece_len - 1) / piece_len;
-    // One buffer for every piece: its length prefix, the FRAGMENT header, the bytes it carries.
-    const size_t framed_len = count * (4 + kFragmentHeaderLen) + total;
+    // One buffer for every piece's framed run: its length prefix, the FRAGMENT header, and the bytes
+    // it carries from before the tail.
+    const size_t framed_len = count * (4 + kFragmentHeaderLen) + copied;
     // Large messages are cut into storage kept for reuse (wire/large_blocks.hpp).
     std::shared_ptr<uint8_t[]> block = LargeBlocks::shared().take(framed_len);
     uint8_t* p = block.get();
@@ -133,9 +145,10 @@ std::vector<Bytes> split_frame_framed(std::span<const uint8_t> head, uint64_t ch
         le::put_at(p + 40, static_cast<uint32_t>(total));
         le::put_at(p + 44, static_cast<uint32_t>(offset));
         p += kFragmentHeaderLen;
-        copy_range(p, offset, n);
-        p += n;
-        out.push_back(Bytes::share(block, start, static_cast<size_t>(p - start)));
+        const size_t before_tail = offset < copied ? std::min(n, copied - offset) : 0;
+        copy_range(p, offset, before_tail);
+        p += before_tail;
+        out.push_back(FramedPayload{Bytes::share(block, start, static_cast<size_t>(p - start)), piece_tail(offset, n)});
     }
     return out;
 }

@@ -79,13 +79,16 @@ std::vector<uint8_t> build_fragment_frame(const FragmentHeader& header, uint64_t
 std::vector<Bytes> split_frame(const Bytes& frame, uint64_t message_id, size_t max_event = kMaxFrameInPacket);
 
 // The same pieces, each already framed as the one event of its packet (u32 length LE, then the
-// FRAGMENT frame), so that they are sealed without being framed again; all of them are views of one
-// buffer. The carried frame is given as its 24-byte header `head`, the channel hash, and the rest
-// (`rest`, what follows the channel hash), so that a frame built without its hash is cut without being
-// copied whole first. A frame that fits one event comes back as that one event, framed.
-std::vector<Bytes> split_frame_framed(std::span<const uint8_t> head, uint64_t channel_hash,
-                                      std::span<const uint8_t> rest, uint64_t message_id,
-                                      size_t max_event = kMaxFrameInPacket);
+// FRAGMENT frame), so that they are sealed without being framed again. The carried frame is given as
+// its 24-byte header `head`, the channel hash, the rest (`rest`, what follows the channel hash), and
+// `tail`, the bytes that end it when they are kept apart (a large body): a frame built without its
+// hash, or without its body, is cut without being copied whole first. Each piece's bytes from before
+// the tail are copied into its framed run (all of them views of one buffer); its part of the tail
+// stays where it lies, as the piece's `tail`, a view of `tail`. A frame that fits one event comes back
+// as that one event, framed.
+std::vector<FramedPayload> split_frame_framed(std::span<const uint8_t> head, uint64_t channel_hash,
+                                              std::span<const uint8_t> rest, uint64_t message_id,
+                                              size_t max_event = kMaxFrameInPacket, const Bytes& tail = Bytes());
 
 // A message id for a frame about to be split: process-wide, never 0.
 uint64_t next_fragment_message_id() noexcept;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/le_bytes.hpp"
+#include "zere/wire/protocol.hpp"
 
 namespace qel::zere::rpc {
 
@@ -122,6 +123,34 @@ std::vector<uint8_t> build_request_grant_frame_unhashed(uint64_t origin_hash, ui
     auto out = start_frame(RpcFrameKind::RequestGrant, origin_hash, call_id, kRequestGrantFrameLen);
     put_request_grant(out, call_id, credits);
     return out;
+}
+
+Bytes FrameParts::joined() const {
+    if (tail.empty()) return head;
+    std::vector<uint8_t> out;
+    out.reserve(size());
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), tail.begin(), tail.end());
+    return Bytes(std::move(out));
+}
+
+FrameParts request_frame_parts(uint64_t origin_hash, uint64_t call_id, uint64_t channel_hash,
+                               const RpcRequest& request) {
+    if (kFramePrefixLen + request.encoded_size() <= kMaxEventLen)
+        return Bytes(build_request_frame(origin_hash, call_id, channel_hash, request));
+    auto head = start_frame(RpcFrameKind::Request, origin_hash, call_id, channel_hash,
+                            request.encoded_size() - request.body.size());
+    request.encode_head(head);
+    return FrameParts(Bytes(std::move(head)), request.body);
+}
+
+FrameParts response_frame_parts_unhashed(uint64_t origin_hash, uint64_t call_id, const RpcResponse& response) {
+    if (kFramePrefixLen + response.encoded_size() <= kMaxEventLen)
+        return Bytes(build_response_frame_unhashed(origin_hash, call_id, response));
+    auto head = start_frame(RpcFrameKind::Response, origin_hash, call_id,
+                            kFrameHeaderLen + response.encoded_size() - response.body.size());
+    response.encode_head(head);
+    return FrameParts(Bytes(std::move(head)), response.body);
 }
 
 std::optional<uint32_t> read_stream_grant(std::span<const uint8_t> payload) noexcept {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -70,6 +71,31 @@ std::vector<uint8_t> build_request_grant_frame(uint64_t origin_hash, uint64_t ca
 // learn the reply channel's hash only when they publish.
 std::vector<uint8_t> build_response_frame_unhashed(uint64_t origin_hash, uint64_t call_id, const RpcResponse& response);
 std::vector<uint8_t> build_request_grant_frame_unhashed(uint64_t origin_hash, uint64_t call_id, uint32_t credits);
+
+// A frame held as two parts that follow each other: `head`, the frame up to its body, and `tail`, the
+// body it ends with (empty when `head` is the whole frame). A frame that goes in pieces is cut from
+// the two where they lie, so a large body is never first copied into a frame of its own.
+struct FrameParts {
+    Bytes head;
+    Bytes tail;
+
+    FrameParts() = default;
+    // A frame in one part.
+    FrameParts(Bytes whole) noexcept : head(std::move(whole)) {}  // NOLINT(google-explicit-constructor)
+    FrameParts(Bytes head_part, Bytes tail_part) noexcept : head(std::move(head_part)), tail(std::move(tail_part)) {}
+
+    size_t size() const noexcept { return head.size() + tail.size(); }
+    // The frame in one buffer: the head itself when there is no tail, else one copy of both.
+    Bytes joined() const;
+};
+
+// A REQUEST frame, whole when it fits one packet's event (kMaxEventLen), else its head and the
+// request's body apart (the same bytes either way).
+FrameParts request_frame_parts(uint64_t origin_hash, uint64_t call_id, uint64_t channel_hash,
+                               const RpcRequest& request);
+// A RESPONSE frame without its channel hash, the same way; the hash that goes in at publish time
+// counts towards the fit.
+FrameParts response_frame_parts_unhashed(uint64_t origin_hash, uint64_t call_id, const RpcResponse& response);
 
 // The credits of a STREAM_GRANT: nothing unless exactly 36 bytes of that kind with credits > 0.
 std::optional<uint32_t> read_stream_grant(std::span<const uint8_t> payload) noexcept;

@@ -94,10 +94,10 @@ rt::Task<Result<void, StreamSendError>> send_stream_packet(std::shared_ptr<Trans
         if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
         builder->set_channel_hint(packet.channel_hint);
         if (packet.origin_hash) builder->set_origin_hash(*packet.origin_hash);
-        auto built = packet.framed.empty()
-                         ? builder->build(stream_id, packet.sequence, packet.events, packet.flags)
-                         : builder->seal_framed(stream_id, packet.sequence, packet.framed.span(),
-                                                static_cast<uint16_t>(packet.framed_events), packet.flags, 0);
+        auto built = packet.framed.empty() ? builder->build(stream_id, packet.sequence, packet.events, packet.flags)
+                                           : builder->seal_framed(stream_id, packet.sequence, packet.framed.span(),
+                                                                  static_cast<uint16_t>(packet.framed_events),
+                                                                  packet.flags, 0, packet.framed_tail.span());
         // The pool resets the origin field on the next acquire, not the hint.
         builder->set_channel_hint(0);
         if (!built) co_return sending::fail(StreamSendError::transport(built.error().to_string()));

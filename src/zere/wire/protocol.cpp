@@ -259,13 +259,20 @@ void PacketBuilder::seal_event_into(uint8_t* buf, uint64_t stream_id, uint64_t s
                                     uint8_t flags, uint16_t subprotocol_id, uint64_t counter) const {
     // The payload is one frame, its length then the event: sealed from the two pieces where they lie,
     // so the event is read once, by the cipher, with no copy into a framed buffer first.
-    const size_t payload_len = 4 + event.size();
-    const Aad aad = write_sealed_header(buf, stream_id, sequence, payload_len, 1, flags, subprotocol_id, counter);
-    uint8_t* body = buf + kHeaderLen;
     std::array<uint8_t, 4> length{};
     put32(length.data(), static_cast<uint32_t>(event.size()));
-    const std::array<crypto::AeadPiece, 2> pieces{crypto::AeadPiece{length.data(), length.size()},
-                                                  crypto::AeadPiece{event.data(), event.size()}};
+    seal_two_into(buf, stream_id, sequence, length, event, 1, flags, subprotocol_id, counter);
+}
+
+void PacketBuilder::seal_two_into(uint8_t* buf, uint64_t stream_id, uint64_t sequence, std::span<const uint8_t> first,
+                                  std::span<const uint8_t> second, uint16_t event_count, uint8_t flags,
+                                  uint16_t subprotocol_id, uint64_t counter) const {
+    const size_t payload_len = first.size() + second.size();
+    const Aad aad =
+        write_sealed_header(buf, stream_id, sequence, payload_len, event_count, flags, subprotocol_id, counter);
+    uint8_t* body = buf + kHeaderLen;
+    const std::array<crypto::AeadPiece, 2> pieces{crypto::AeadPiece{first.data(), first.size()},
+                                                  crypto::AeadPiece{second.data(), second.size()}};
     if (!crypto::aead_seal_pieces(key_.data(), buf + 12, aad.data(), aad.size(), pieces.data(), pieces.size(), body,
                                   body + payload_len)) {
         const std::string msg =
@@ -277,14 +284,19 @@ void PacketBuilder::seal_event_into(uint8_t* buf, uint64_t stream_id, uint64_t s
 
 Result<Bytes, PacketError> PacketBuilder::seal_framed(uint64_t stream_id, uint64_t sequence,
                                                       std::span<const uint8_t> framed, uint16_t event_count,
-                                                      uint8_t flags, uint16_t subprotocol_id) {
-    if (framed.size() > kMaxPayload)
-        return std::unexpected(PacketError{PacketError::Kind::PayloadTooLarge, framed.size()});
-    const size_t packet_len = kHeaderLen + framed.size() + kTagLen;
+                                                      uint8_t flags, uint16_t subprotocol_id,
+                                                      std::span<const uint8_t> framed_tail) {
+    const size_t payload_len = framed.size() + framed_tail.size();
+    if (payload_len > kMaxPayload) return std::unexpected(PacketError{PacketError::Kind::PayloadTooLarge, payload_len});
+    const size_t packet_len = kHeaderLen + payload_len + kTagLen;
     std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(packet_len);
     uint8_t* const buf = block.get();
-    seal_into(buf, stream_id, sequence, framed.size(), event_count, flags, subprotocol_id, true, framed.data(),
-              counter_->fetch_add(1, std::memory_order_seq_cst));
+    const uint64_t counter = counter_->fetch_add(1, std::memory_order_seq_cst);
+    if (framed_tail.empty())
+        seal_into(buf, stream_id, sequence, framed.size(), event_count, flags, subprotocol_id, true, framed.data(),
+                  counter);
+    else
+        seal_two_into(buf, stream_id, sequence, framed, framed_tail, event_count, flags, subprotocol_id, counter);
     return Bytes::share(std::move(block), buf, packet_len);
 }
 
@@ -315,6 +327,9 @@ void PacketBuilder::seal_batch_item(const FramedPacket& p, uint64_t counter, Res
     uint8_t* const buf = block.get();
     if (p.event)
         seal_event_into(buf, p.stream_id, p.sequence, p.event->span(), p.flags, p.subprotocol_id, counter);
+    else if (!p.framed_tail.empty())
+        seal_two_into(buf, p.stream_id, p.sequence, p.framed, p.framed_tail, p.event_count, p.flags, p.subprotocol_id,
+                      counter);
     else
         seal_into(buf, p.stream_id, p.sequence, p.framed.size(), p.event_count, p.flags, p.subprotocol_id, true,
                   p.framed.data(), counter);

@@ -107,6 +107,14 @@ std::vector<Bytes> parse_event_frames(const Bytes& payload, uint16_t event_count
 // bytes. More than 2027 events is a caller fault (stops the process), as for PacketBuilder::build.
 Bytes frame_events(std::span<const Bytes> events);
 
+// A framed payload in two runs, sealed one after the other: `framed` (what frame_events writes, or its
+// first bytes) and `tail`, its last bytes kept where they lie (a piece of a large body), often empty.
+struct FramedPayload {
+    Bytes framed;
+    Bytes tail;
+    size_t size() const noexcept { return framed.size() + tail.size(); }
+};
+
 // A packet that cannot be written. Sending it would only have every receiver drop it.
 struct PacketError {
     enum class Kind { PayloadTooLarge };
@@ -147,8 +155,11 @@ public:
     // Seals a payload framed beforehand (the events with their length prefixes, `event_count` of them,
     // see frame_events): a frame sent to many sessions is framed once and only sealed per session,
     // the cipher reading the frame and writing the packet in one pass.
+    // `framed_tail`, when given, is the payload's last bytes, kept apart from `framed` (a large body
+    // the packet's event carries a piece of): the cipher reads both where they lie.
     Result<Bytes, PacketError> seal_framed(uint64_t stream_id, uint64_t sequence, std::span<const uint8_t> framed,
-                                           uint16_t event_count, uint8_t flags, uint16_t subprotocol_id);
+                                           uint16_t event_count, uint8_t flags, uint16_t subprotocol_id,
+                                           std::span<const uint8_t> framed_tail = {});
     // Several framed payloads of this session, sealed as seal_framed seals each: under consecutive
     // counters taken in one step (in the order given; a payload beyond 8108 bytes gets its error in
     // `out` and no counter). A batch worth it is sealed on the crypto workers (crypto_workers.hpp),
@@ -164,7 +175,9 @@ public:
         // Set instead of `framed` (and `event_count` 1): the payload is this one event behind its u32
         // length, sealed straight from the event's bytes, so no frame of it is built first.
         const Bytes* event = nullptr;
-        size_t payload_size() const noexcept { return event ? 4 + event->size() : framed.size(); }
+        // With `framed`: the payload's last bytes, read from where they lie (see seal_framed).
+        std::span<const uint8_t> framed_tail;
+        size_t payload_size() const noexcept { return event ? 4 + event->size() : framed.size() + framed_tail.size(); }
     };
     static constexpr size_t kSealBatchMax = 64;
     void seal_framed_batch(std::span<const FramedPacket> packets, std::span<Result<Bytes, PacketError>> out);
@@ -210,6 +223,10 @@ private:
     // event and writes the packet; the packet is the one seal_into makes of the framed event).
     void seal_event_into(uint8_t* buf, uint64_t stream_id, uint64_t sequence, std::span<const uint8_t> event,
                          uint8_t flags, uint16_t subprotocol_id, uint64_t counter) const;
+    // The same for a payload read from two runs, `first` then `second`, holding `event_count` events.
+    void seal_two_into(uint8_t* buf, uint64_t stream_id, uint64_t sequence, std::span<const uint8_t> first,
+                       std::span<const uint8_t> second, uint16_t event_count, uint8_t flags, uint16_t subprotocol_id,
+                       uint64_t counter) const;
     // Writes the header of a sealed packet into `buf` under `counter`; its nonce is at buf + 12.
     Aad write_sealed_header(uint8_t* buf, uint64_t stream_id, uint64_t sequence, size_t payload_len,
                             uint16_t event_count, uint8_t flags, uint16_t subprotocol_id, uint64_t counter) const;

@@ -355,7 +355,7 @@ std::vector<StreamPacket> ReliableStream::on_tick() {
 namespace {
 
 size_t payload_bytes(const StreamPacket& p) {
-    if (!p.framed.empty()) return p.framed.size();
+    if (!p.framed.empty()) return p.framed.size() + p.framed_tail.size();
     size_t n = 0;
     for (const Bytes& e : p.events) n += e.size();
     return n;

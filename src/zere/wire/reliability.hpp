@@ -51,6 +51,9 @@ struct StreamPacket {
     // many small events for a resend holds no reference per event.
     Bytes framed;
     uint32_t framed_events = 0;
+    // With `framed`: the payload's last bytes, kept where they lie (a piece of a large body that the
+    // packet's one event carries), sealed after `framed`.
+    Bytes framed_tail;
     // When the sender handed the packet to the socket, on the stream's clock (taken before the
     // system call): the packet is recorded in flight only once its whole batch is out, and a send
     // stamped then would make its round trip read short by that wait. None: when it is recorded.

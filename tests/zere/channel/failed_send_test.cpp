@@ -74,8 +74,11 @@ private:
     rt::Task<void> wait_release() {
         if (!hold.load()) co_return;
         holding.store(true);
+        // Bounded above the test's own waits for what it does meanwhile, so that the hold never ends
+        // before the later frame was sent.
         auto clock = rt::system_node_clock();
-        for (int i = 0; i < 10000 && !release.load(); ++i)
+        const uint64_t until = clock->monotonic_ns() + 60'000'000'000;
+        while (!release.load() && clock->monotonic_ns() < until)
             co_await clock->sleep_until(clock->monotonic_ns() + 1'000'000);
     }
 };
@@ -98,12 +101,6 @@ protected:
         return r ? std::move(*r) : std::unexpected(AdapterError::fatal("block_on"));
     }
     uint64_t taken() const { return taken_on(kRefusedStream); }
-    // A's credit on the stream: what it may send before B grants more.
-    uint64_t credit() const {
-        auto peer = a_->peers()->peers->get(b_->node_id());
-        auto s = peer && peer->session ? peer->session->streams().get(kRefusedStream) : nullptr;
-        return s ? s->tx_credit_remaining.load() : 0;
-    }
     // Runs `op`, whose refused send waits, when `behind_later` is set, until a frame fanned out on the
     // same stream took a later sequence (the stream's own senders wait for their turn meanwhile; a
     // fan-out takes none); nullopt when the task did not finish.
@@ -113,13 +110,24 @@ protected:
         auto held = rt::spawn(rt_->handle(), std::move(op));
         if (behind_later) {
             EXPECT_TRUE(node::test::eventually([&] { return socket_->holding.load(); }));
-            // The fan-out does not wait for credit: it goes once B's grants have made room for it.
-            EXPECT_TRUE(node::test::eventually([&] { return credit() >= publish_frame_cost(refusal_frame(100, 3)); }));
+            // The fan-out does not wait for room: it is tried until it leaves. Room is credit and a slot
+            // in the congestion window, which the held batch's frames fill; on a loaded machine a resend
+            // timer that fired while B's acknowledgements were late shrinks that window below what the
+            // batch holds, and a single try then finds it back-pressured (it takes no sequence).
             const uint64_t subscribers[] = {b_->node_id()};
-            auto later =
-                rt::block_on(rt_->handle(), fan_out_frame(PublishSendContext::from_node(*a_), refusal_frame(100, 3),
-                                                          subscribers, kRefusedChannelHash, kRefusedStream, true, 8));
-            EXPECT_TRUE(later && later->size() == 1 && (*later)[0]);
+            std::string refusal;
+            EXPECT_TRUE(node::test::eventually([&] {
+                auto later = rt::block_on(
+                    rt_->handle(), fan_out_frame(PublishSendContext::from_node(*a_), refusal_frame(100, 3), subscribers,
+                                                 kRefusedChannelHash, kRefusedStream, true, 8));
+                if (!later || later->size() != 1) {
+                    refusal = "no outcome";
+                    return false;
+                }
+                if ((*later)[0]) return true;
+                refusal = (*later)[0].error().to_string();
+                return false;
+            })) << refusal;
             socket_->release.store(true);
         }
         auto joined = rt::block_on(rt_->handle(), held.join());
@@ -184,10 +192,11 @@ TEST_F(FailedSend, ABatchRefusedPartwayLeavesNoGap) {
                          (later_holder ? ": a later frame took a sequence meanwhile" : ": refused at once"));
             ASSERT_TRUE(send(refusal_frame(100, 1)));
             const uint64_t before = taken();
-            std::vector<Bytes> pieces;
+            std::vector<FramedPayload> pieces;
             for (size_t i = 0; i < shape.pieces; ++i)
-                pieces.push_back(
-                    frame_events(refusal_frame(i == shape.refused_at ? shape.refused_size : shape.size, uint8_t(i))));
+                pieces.push_back(FramedPayload{
+                    frame_events(refusal_frame(i == shape.refused_at ? shape.refused_size : shape.size, uint8_t(i))),
+                    Bytes()});
             socket_->refused.store(0);
             socket_->holding.store(false);
             socket_->release.store(false);

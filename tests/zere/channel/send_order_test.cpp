@@ -89,10 +89,15 @@ private:
 
 class SendOrder : public WrappedSocketPair<RecordingTransport> {
 protected:
-    std::vector<Bytes> pieces(size_t n, uint8_t fill, size_t size = 1000) const {
-        std::vector<Bytes> out;
-        for (size_t i = 0; i < n; ++i)
-            out.push_back(frame_events(std::vector<Bytes>{Bytes(std::vector<uint8_t>(size, fill))}));
+    // `n` framed events of `size` bytes; `in_two` keeps each one's second half apart, as the pieces
+    // of a large body are sealed from where the body lies.
+    std::vector<FramedPayload> pieces(size_t n, uint8_t fill, size_t size = 1000, bool in_two = false) const {
+        std::vector<FramedPayload> out;
+        for (size_t i = 0; i < n; ++i) {
+            const Bytes framed = frame_events(std::vector<Bytes>{Bytes(std::vector<uint8_t>(size, fill))});
+            const size_t cut = in_two ? framed.size() / 2 : framed.size();
+            out.push_back(FramedPayload{framed.slice(0, cut), framed.slice(cut)});
+        }
         return out;
     }
     uint64_t taken() const { return taken_on(kOrderedStream); }
@@ -105,10 +110,10 @@ protected:
 // when it is free, so it is not part of this.)
 TEST_F(SendOrder, SendersOfOneStreamLeaveInSequenceOrder) {
     const auto ctx = PublishSendContext::from_node(*a_);  // outlives the tasks, which hold them by reference
-    const std::vector<Bytes> first = pieces(10, 1, 4000);
-    const std::vector<Bytes> second = pieces(4, 2);
-    const std::vector<Bytes> third = pieces(2, 3);
-    auto send = [&](const std::vector<Bytes>& framed) {
+    const std::vector<FramedPayload> first = pieces(10, 1, 4000, true);
+    const std::vector<FramedPayload> second = pieces(4, 2);
+    const std::vector<FramedPayload> third = pieces(2, 3, 1000, true);
+    auto send = [&](const std::vector<FramedPayload>& framed) {
         return rt::spawn(rt_->handle(), send_framed_frames_awaiting_credit(ctx, framed, b_->node_id(),
                                                                            kOrderedChannelHash, kOrderedStream, true));
     };
@@ -135,7 +140,7 @@ TEST_F(SendOrder, SendersOfOneStreamLeaveInSequenceOrder) {
 // nothing in flight no acknowledgement would ever grow it again.
 TEST_F(SendOrder, SendersWaitingForCreditLeaveTheCongestionWindowFree) {
     const auto ctx = PublishSendContext::from_node(*a_);  // outlives the tasks, which hold them by reference
-    const std::vector<Bytes> one = pieces(1, 7);
+    const std::vector<FramedPayload> one = pieces(1, 7);
     auto send = [&] {
         return rt::spawn(rt_->handle(), send_framed_frames_awaiting_credit(ctx, one, b_->node_id(), kOrderedChannelHash,
                                                                            kOrderedStream, true));

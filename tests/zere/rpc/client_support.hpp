@@ -185,8 +185,8 @@ struct ClientHarness {
         core->tables = tables;
         core->metrics = metrics;
         core->observer = observer;
-        core->send = [w = wire](uint64_t t, uint64_t h, uint64_t s, Bytes f) {
-            return wire_send(w, t, h, s, std::move(f));
+        core->send = [w = wire](uint64_t t, uint64_t h, uint64_t s, FrameParts f) {
+            return wire_send(w, t, h, s, f.joined());
         };
         auto ports = std::make_shared<SubscriptionPorts>();
         ports->request_membership = [m = membership](uint64_t, channel::ChannelName, std::optional<uint64_t>) {

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,8 @@
 #include "zere/rpc/rpc_component.hpp"
 #include "zere/rpc/serve_loop/serve_loop.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
+
+#include "zere/channel/wrapped_socket_pair.hpp"
 
 namespace qel::zere::rpc::test {
 
@@ -55,19 +60,65 @@ Bytes body_of(size_t n, uint32_t seed) {
     return Bytes(std::move(v));
 }
 
+// A node's socket that loses the first sending of one in `every` large datagrams (those that carry
+// pieces of a frame in pieces): the streams resend them, sealed afresh from what they kept.
+class LosingTransport final : public channel::ForwardingTransport {
+public:
+    LosingTransport(std::shared_ptr<Transport> inner, uint64_t every)
+        : ForwardingTransport(std::move(inner)), every_(every) {}
+
+    // First sendings of data packets leave in batches; resends one at a time, and those all leave.
+    rt::Task<BatchSent> send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets) override {
+        std::vector<Bytes> kept;
+        std::vector<SocketAddr> to;
+        for (size_t i = 0; i < datagrams.size(); ++i) {
+            if (datagrams[i].size() >= 4000 && seen_.fetch_add(1) % every_ == every_ - 1) {
+                lost_.fetch_add(1);
+                continue;
+            }
+            kept.push_back(datagrams[i]);
+            to.push_back(targets[i]);
+        }
+        BatchSent sent = co_await inner_->send_batch(kept, to);
+        // What was lost counts as sent, as a datagram the network drops does.
+        if (sent.sent == kept.size()) sent.sent = datagrams.size();
+        co_return sent;
+    }
+    uint64_t lost() const noexcept { return lost_.load(); }
+
+private:
+    uint64_t every_;
+    std::atomic<uint64_t> seen_{0};
+    std::atomic<uint64_t> lost_{0};
+};
+
 // Two nodes, each on a runtime of two workers, with a direct session and each one's entity bound at
-// the other; `b` serves "echo".
+// the other; `b` serves "echo". With `lose_every_` set, each node's socket is a LosingTransport.
 class ConcurrentLargeCalls : public ::testing::Test {
 protected:
+    uint64_t lose_every_ = 0;
+    std::vector<std::shared_ptr<LosingTransport>> losing_;
+    std::mutex losing_mu_;
+
     void SetUp() override {
         rt_a_ = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-a"});
         rt_b_ = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-b"});
         std::array<uint8_t, 32> psk{};
         random_bytes(psk);
+        node::BuildHooks hooks;
+        if (lose_every_ != 0)
+            hooks.transport_factory = [this](const rt::RuntimeHandle& h, const TransportSettings& settings) {
+                auto bound = Transport::bind(h, settings);
+                if (!bound) return bound;
+                auto losing = std::make_shared<LosingTransport>(std::move(*bound), lose_every_);
+                std::lock_guard lock(losing_mu_);
+                losing_.push_back(losing);
+                return platform::OsResult<std::shared_ptr<Transport>>(std::move(losing));
+            };
         auto make = [&](const std::shared_ptr<rt::Runtime>& rt) {
-            auto made =
-                node::ZereNode::create(EntityKeypair::generate(),
-                                       node::ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), psk), rt->handle());
+            auto made = node::ZereNode::create(EntityKeypair::generate(),
+                                               node::ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), psk),
+                                               rt->handle(), rt::system_node_clock(), hooks);
             EXPECT_TRUE(made) << made.error().to_string();
             return made ? std::move(*made) : nullptr;
         };
@@ -135,43 +186,71 @@ std::string losses(const Node& a, const Node& b) {
     return out;
 }
 
-TEST_F(ConcurrentLargeCalls, SixtyFourCallsOfOneMebibyteAllEchoByteExact) {
-    constexpr size_t kCalls = 64;
-    constexpr size_t kBody = size_t{1} << 20;
-    const ZereRpc client = ZereRpc::for_node(*a_);
-    // Each caller makes its next call as soon as the last one answered, so the calls' pieces keep
-    // arriving interleaved on both streams while earlier calls finish.
-    constexpr int kEach = 3;
+// `calls` callers of `each` calls with bodies of `body_bytes` bytes, all at once, each making its next call
+// as soon as the last one answered, so the calls' pieces keep arriving interleaved on both streams
+// while earlier calls finish: each caller's answers are its bodies byte for byte, and nothing was lost
+// on the way (the server's request queue took every frame the stream carried, and every piece on
+// either side went into a message that completed).
+void run_callers(const Node& a, const Node& b, const std::shared_ptr<rt::Runtime>& rt_a, size_t calls,
+                 size_t body_bytes, int each) {
+    const ZereRpc client = ZereRpc::for_node(*a);
     std::vector<rt::JoinHandle<std::string>> callers;
-    for (size_t i = 0; i < kCalls; ++i)
+    for (size_t i = 0; i < calls; ++i)
         callers.push_back(rt::spawn(
-            rt_a_->handle(), echo_calls(client, b_->node_id(), body_of(kBody, static_cast<uint32_t>(i + 1)), kEach)));
+            rt_a->handle(), echo_calls(client, b->node_id(), body_of(body_bytes, static_cast<uint32_t>(i + 1)), each)));
     // A generous bound, only so that a hang fails the test instead of stalling the suite.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (size_t i = 0; i < kCalls; ++i) {
+    for (size_t i = 0; i < calls; ++i) {
         while (!callers[i].is_finished() && std::chrono::steady_clock::now() < give_up)
             // The poll step of a wait bounded by give_up (120 s, far above a loaded machine's need).
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         size_t unfinished = 0;
         for (const auto& c : callers) unfinished += c.is_finished() ? 0 : 1;
         ASSERT_TRUE(callers[i].is_finished())
-            << unfinished << " of " << kCalls << " callers did not end; " << losses(a_, b_);
+            << unfinished << " of " << calls << " callers did not end; " << losses(a, b);
         auto done = callers[i].join_blocking();
         ASSERT_TRUE(done) << "caller " << i << " ended abnormally";
         EXPECT_EQ(*done, "") << "caller " << i;
     }
-    // Nothing was lost on the way: the server's request queue took every frame the stream carried, and
-    // every piece on either side went into a message that completed.
-    for (const auto& m : b_->rpc()->metrics->snapshot()) EXPECT_EQ(m.request_queue_dropped_total, 0u) << m.service;
-    for (const Node& n : {a_, b_}) {
+    for (const auto& m : b->rpc()->metrics->snapshot()) EXPECT_EQ(m.request_queue_dropped_total, 0u) << m.service;
+    for (const Node& n : {a, b}) {
         const ReassemblyStats s = n->rpc()->reassembly->stats();
-        EXPECT_EQ(s.completed, kEach * kCalls);
+        EXPECT_EQ(s.completed, each * calls);
         EXPECT_EQ(s.partial_messages, 0u);
         EXPECT_EQ(s.reserved_bytes, 0u);
         EXPECT_EQ(s.refused_malformed + s.refused_overlap + s.refused_carried + s.refused_call_cap +
                       s.refused_peer_cap + s.refused_total_cap + s.expired + s.discarded,
                   0u);
     }
+}
+
+// The pieces of requests and answers are sealed from the bodies where they lie, and a lost one is
+// sealed again from what its stream kept of it: with one in 40 large datagrams lost in each
+// direction, every answer is still its body, byte for byte.
+class LossyLargeCalls : public ConcurrentLargeCalls {
+protected:
+    void SetUp() override {
+        lose_every_ = 40;
+        ConcurrentLargeCalls::SetUp();
+    }
+};
+
+TEST_F(LossyLargeCalls, PiecesLostOnTheWayAreResentWhole) {
+    run_callers(a_, b_, rt_a_, 8, (size_t{1} << 20) + 333, 2);
+    uint64_t lost = 0;
+    {
+        std::lock_guard lock(losing_mu_);
+        ASSERT_EQ(losing_.size(), 2u);
+        for (const auto& t : losing_) {
+            EXPECT_GT(t->lost(), 0u) << "a node lost nothing: its pieces were never resent";
+            lost += t->lost();
+        }
+    }
+    EXPECT_GT(lost, 2u);
+}
+
+TEST_F(ConcurrentLargeCalls, SixtyFourCallsOfOneMebibyteAllEchoByteExact) {
+    run_callers(a_, b_, rt_a_, 64, size_t{1} << 20, 3);
 }
 
 }  // namespace

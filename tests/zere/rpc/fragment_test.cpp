@@ -21,14 +21,21 @@ namespace {
 constexpr uint64_t kOrigin = 0x1122334455667788;
 constexpr uint64_t kPeer = 42;
 
-Bytes request_frame_of(size_t body, uint64_t call, uint64_t deadline_ns = 0) {
+RpcRequest request_of(size_t body, uint64_t deadline_ns = 0) {
     RpcRequest r;
     r.service = "svc";
     r.body = Bytes(std::vector<uint8_t>(body, 0));
     for (size_t i = 0; i < body; ++i) const_cast<uint8_t*>(r.body.data())[i] = static_cast<uint8_t>(i * 7);
     r.deadline_ns = deadline_ns;
-    return Bytes(build_request_frame(kOrigin, call, 0xabcdef, r));
+    return r;
 }
+
+Bytes request_frame_of(size_t body, uint64_t call, uint64_t deadline_ns = 0) {
+    return Bytes(build_request_frame(kOrigin, call, 0xabcdef, request_of(body, deadline_ns)));
+}
+
+// A framed piece's two runs in one buffer.
+Bytes joined(const FramedPayload& f) { return FrameParts(f.framed, f.tail).joined(); }
 
 TEST(FragmentWire, SplitsOnlyWhatDoesNotFitAndParsesBack) {
     const Bytes small = request_frame_of(100, 1);
@@ -98,12 +105,65 @@ TEST(FragmentWire, FramedPiecesAreTheFramedSplitPieces) {
         const auto expected = split_frame(whole, 11);
         ASSERT_EQ(from_whole.size(), expected.size());
         ASSERT_EQ(from_unhashed.size(), expected.size());
+        // The frame's rest given in two parts, cut at a byte inside and at each edge of the first
+        // piece, and as the head and body a request's frame is built in.
+        // Cut inside and at each edge of the first piece and of the second, and at the end.
+        const std::span<const uint8_t> rest = whole.span().subspan(kFramePrefixLen);
+        std::vector<std::vector<FramedPayload>> from_two;
+        for (size_t cut :
+             {size_t{0}, size_t{1}, kMaxFragmentPiece - kFramePrefixLen, kMaxFragmentPiece - kFramePrefixLen + 1,
+              2 * kMaxFragmentPiece - kFramePrefixLen, rest.size()})
+            if (cut <= rest.size())
+                from_two.push_back(split_frame_framed(whole.span().first(kFrameHeaderLen), hash, rest.first(cut), 11,
+                                                      kMaxFrameInPacket, whole.slice(kFramePrefixLen + cut)));
+        const FrameParts parts = request_frame_parts(kOrigin, 3, hash, request_of(body));
+        EXPECT_TRUE(parts.joined() == whole);
+        EXPECT_EQ(parts.tail.empty(), whole.size() <= kMaxFrameInPacket);
+        from_two.push_back(split_frame_framed(parts.head.span().first(kFrameHeaderLen), hash,
+                                              parts.head.span().subspan(kFramePrefixLen), 11, kMaxFrameInPacket,
+                                              parts.tail));
         for (size_t i = 0; i < expected.size(); ++i) {
             const Bytes framed = frame_events(std::span(&expected[i], 1));
-            EXPECT_TRUE(from_whole[i] == framed.span()) << i;
-            EXPECT_TRUE(from_unhashed[i] == framed.span()) << i;
+            EXPECT_TRUE(from_whole[i].tail.empty());
+            EXPECT_TRUE(from_whole[i].framed == framed.span()) << i;
+            EXPECT_TRUE(from_unhashed[i].framed == framed.span()) << i;
+            for (size_t k = 0; k < from_two.size(); ++k) {
+                ASSERT_EQ(from_two[k].size(), expected.size()) << k;
+                EXPECT_TRUE(joined(from_two[k][i]) == framed.span()) << "cut " << k << ", piece " << i;
+                // What lies in the tail is a view of it, not a copy.
+                if (!from_two[k][i].tail.empty() && k + 1 < from_two.size()) {
+                    EXPECT_TRUE(from_two[k][i].tail.shares_storage_with(whole)) << "cut " << k << ", piece " << i;
+                }
+            }
             EXPECT_LE(from_whole[i].size(), kMaxPayload);
         }
+    }
+}
+
+// A frame held as head and body apart is the frame built whole, byte for byte, for requests and for
+// responses without their hash, with headers in the head; only a frame that goes in pieces is held so.
+TEST(FragmentWire, FramePartsAreTheWholeFrame) {
+    for (size_t body : {0, 100, 8040, 8060, 8100, 20000, 1 << 20}) {
+        SCOPED_TRACE(body);
+        RpcRequest request = request_of(body, 77);
+        request.headers.push_back(RpcHeader::text("x-trace", "abc"));
+        const Bytes whole_request(build_request_frame(kOrigin, 5, 0x1234, request));
+        const FrameParts request_parts = request_frame_parts(kOrigin, 5, 0x1234, request);
+        EXPECT_TRUE(request_parts.joined() == whole_request);
+        EXPECT_EQ(request_parts.tail.empty(), whole_request.size() <= kMaxFrameInPacket);
+        // The body is not copied into the parts.
+        if (!request_parts.tail.empty()) {
+            EXPECT_TRUE(request_parts.tail.shares_storage_with(request.body));
+        }
+
+        RpcResponse response;
+        response.body = request.body;
+        response.headers = request.headers;
+        const Bytes whole_response(build_response_frame_unhashed(kOrigin, 5, response));
+        const FrameParts response_parts = response_frame_parts_unhashed(kOrigin, 5, response);
+        EXPECT_TRUE(response_parts.joined() == whole_response);
+        // The hash that goes in later counts towards the fit.
+        EXPECT_EQ(response_parts.tail.empty(), whole_response.size() + 8 <= kMaxFrameInPacket);
     }
 }
 
@@ -158,13 +218,13 @@ TEST_F(Reassembly, LargeMessagesInReusedStorageAreExact) {
         req.body = Bytes(std::move(body));
         const Bytes big(build_request_frame(kOrigin, call, 0xabcdef, req));
         const std::vector<Bytes> plain = split_frame(big, 1);
-        const std::vector<Bytes> framed =
+        const std::vector<FramedPayload> framed =
             split_frame_framed(big.span().first(kFrameHeaderLen), 0xabcdef, big.span().subspan(kFramePrefixLen), 1);
         ASSERT_EQ(framed.size(), plain.size()) << call;
         std::vector<Bytes> whole;
         for (size_t i = 0; i < framed.size(); ++i) {
-            EXPECT_TRUE(framed[i] == frame_events(std::span(&plain[i], 1)).span()) << call << " piece " << i;
-            whole = r->add(FragmentDirection::ToServer, kPeer, framed[i].slice(4));
+            EXPECT_TRUE(framed[i].framed == frame_events(std::span(&plain[i], 1)).span()) << call << " piece " << i;
+            whole = r->add(FragmentDirection::ToServer, kPeer, framed[i].framed.slice(4));
         }
         ASSERT_EQ(whole.size(), 1u) << call;
         EXPECT_TRUE(whole[0] == big) << call;

@@ -185,7 +185,7 @@ public:
     rt::Task<Result<void, AdapterError>> send_response(ResponseSendRequest r) override {
         {
             std::lock_guard lock(mu_);
-            frames_.push_back(r.frame);
+            frames_.push_back(r.whole_frame());
         }
         auto sent = co_await inner_->send_response(std::move(r));
         co_return sent;

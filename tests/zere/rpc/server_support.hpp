@@ -92,6 +92,9 @@ public:
     explicit CaptureSender(uint64_t own_origin = 0x00C0'FFEE) : own_origin_(own_origin) {}
 
     rt::Task<Result<void, AdapterError>> send_response(ResponseSendRequest r) override {
+        // Kept whole, as the tests read it.
+        r.frame = r.whole_frame();
+        r.frame_tail = Bytes();
         {
             std::lock_guard lock(mu_);
             sent_.push_back(std::move(r));

@@ -330,7 +330,8 @@ void UnaryCall::register_pending() {
 rt::Task<std::optional<RpcError>> send_request(UnaryCall& call) {
     const RpcClientCore& core = *call.core;
     const ServiceChannels& ch = *call.ch;
-    Bytes frame(build_request_frame(core.origin_hash, call.call_id, ch.request_hash, call.request));
+    // A body that goes in pieces stays where it lies: the pieces are cut from it and the frame's head.
+    FrameParts frame = request_frame_parts(core.origin_hash, call.call_id, ch.request_hash, call.request);
     call.request.body = Bytes();
     call.sent_at = core.clock->monotonic_ns();
     std::optional<Result<void, AdapterError>> sent;

@@ -117,10 +117,13 @@ namespace {
 // no credit or, in pieces, no permit by then fails (pieces before the one short of credit have left).
 rt::Task<Result<void, AdapterError>> send_frame_to(std::shared_ptr<const channel::PublishSendContext> ctx,
                                                    std::shared_ptr<rt::Semaphore> in_pieces, uint64_t target,
-                                                   uint64_t channel_hash, uint64_t stream_id, Bytes frame,
+                                                   uint64_t channel_hash, uint64_t stream_id, FrameParts frame,
                                                    uint64_t not_after_ns = std::numeric_limits<uint64_t>::max()) {
+    // A frame of one packet travels as one buffer, and so does one whose head is too short to cut from.
+    if (!frame.tail.empty() && (frame.size() <= kMaxFrameInPacket || frame.head.size() < kFramePrefixLen))
+        frame = FrameParts(frame.joined());
     if (frame.size() <= kMaxFrameInPacket) {
-        const std::span<const Bytes> one(&frame, 1);
+        const std::span<const Bytes> one(&frame.head, 1);
         co_return co_await channel::send_to_subscriber_awaiting_credit(*ctx, one, target, channel_hash, stream_id, true,
                                                                        not_after_ns);
     }
@@ -145,10 +148,11 @@ rt::Task<Result<void, AdapterError>> send_frame_to(std::shared_ptr<const channel
         permit.emplace(std::move(**taken));
     }
     // The pieces are cut straight into their packets' framed payloads and sealed and sent in batches.
-    const std::vector<Bytes> framed =
-        split_frame_framed(frame.span().first(kFrameHeaderLen), channel_hash, frame.span().subspan(kFramePrefixLen),
-                           next_fragment_message_id());
-    frame = Bytes();
+    // The pieces are cut from the frame's head and body where they lie.
+    const std::vector<FramedPayload> framed = split_frame_framed(
+        frame.head.span().first(kFrameHeaderLen), channel_hash, frame.head.span().subspan(kFramePrefixLen),
+        next_fragment_message_id(), kMaxFrameInPacket, frame.tail);
+    frame = FrameParts();
     auto r = co_await channel::send_framed_frames_awaiting_credit(*ctx, framed, target, channel_hash, stream_id, true,
                                                                   not_after_ns);
     if (!r) co_return std::unexpected(std::move(r.error()));
@@ -318,11 +322,11 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
     // One budget for every caller on the node (rpc_component.hpp).
     auto in_pieces = parts.rpc->requests_in_pieces ? parts.rpc->requests_in_pieces
                                                    : std::make_shared<rt::Semaphore>(kFramesInPiecesAtOnce);
-    core->send = [send_ctx, in_pieces](uint64_t target, uint64_t hash, uint64_t stream, Bytes frame) {
+    core->send = [send_ctx, in_pieces](uint64_t target, uint64_t hash, uint64_t stream, FrameParts frame) {
         return send_frame_to(send_ctx, in_pieces, target, hash, stream, std::move(frame));
     };
-    core->send_before =
-        [send_ctx, in_pieces](uint64_t target, uint64_t hash, uint64_t stream, Bytes frame, uint64_t not_after_ns) {
+    core->send_before = [send_ctx, in_pieces](uint64_t target, uint64_t hash, uint64_t stream, FrameParts frame,
+                                              uint64_t not_after_ns) {
         return send_frame_to(send_ctx, in_pieces, target, hash, stream, std::move(frame), not_after_ns);
     };
 

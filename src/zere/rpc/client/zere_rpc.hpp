@@ -32,6 +32,7 @@
 #include "zere/rpc/client/client_tables.hpp"
 #include "zere/rpc_wire/envelope.hpp"
 #include "zere/rpc_wire/error.hpp"
+#include "zere/rpc_wire/frame.hpp"
 
 namespace qel::zere::node {
 class ZereNode;
@@ -57,13 +58,14 @@ struct UnaryReply {
 };
 
 // Sends one frame to one node on a channel's stream (the node's send to a subscriber, reliable mode).
+// A frame in pieces may come as its head and body apart (FrameParts), cut into its pieces from both.
 using FrameSend = std::function<rt::Task<Result<void, AdapterError>>(uint64_t target, uint64_t channel_hash,
-                                                                     uint64_t stream_id, Bytes frame)>;
+                                                                     uint64_t stream_id, FrameParts frame)>;
 // The same send, waiting for stream credit (and, for a frame in pieces, for a permit to send in
 // pieces) no later than `not_after_ns` (node clock, monotonic): a frame still short of credit then fails
 // as backpressured, and of a frame in pieces the pieces before that point have left.
 using FrameSendBefore = std::function<rt::Task<Result<void, AdapterError>>(
-    uint64_t target, uint64_t channel_hash, uint64_t stream_id, Bytes frame, uint64_t not_after_ns)>;
+    uint64_t target, uint64_t channel_hash, uint64_t stream_id, FrameParts frame, uint64_t not_after_ns)>;
 
 // What the calls use of the node; shared by every call and by the tasks they start.
 struct RpcClientCore {

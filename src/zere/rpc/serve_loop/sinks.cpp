@@ -24,9 +24,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
 }
 
 // The RESPONSE frame without its channel hash: head (kind 0x11, this node's origin, the call id), then
-// the envelope; the buffer has room for the hash that goes in when it is sent.
-Bytes response_frame(uint64_t own_origin_hash, uint64_t call_id, const RpcResponse& response) {
-    return Bytes(build_response_frame_unhashed(own_origin_hash, call_id, response));
+// the envelope; the buffer has room for the hash that goes in when it is sent. A body that goes in
+// pieces is kept apart (the request's `frame_tail`), to be cut into its pieces where it lies.
+FrameParts response_frame(uint64_t own_origin_hash, uint64_t call_id, const RpcResponse& response) {
+    return response_frame_parts_unhashed(own_origin_hash, call_id, response);
 }
 
 }  // namespace
@@ -113,13 +114,15 @@ rt::Task<void> UnaryResponseSink::send(uint64_t sender_node_id, uint64_t origin_
     routes_->remove(key);
     auto channel = reply_channels_->get_or_build(service_, origin_hash);
     if (!channel) co_return;
+    FrameParts frame = response_frame(own_origin_hash_, call_id, response);
     ResponseSendRequest entry{route,
                               std::move(channel->name),
-                              response_frame(own_origin_hash_, call_id, response),
+                              std::move(frame.head),
                               origin_hash,
                               channel->hash,
                               channel::publish_stream_id(channel->hash),
-                              false};
+                              false,
+                              std::move(frame.tail)};
     // The call keeps its place under the in-flight bound while it waits for room.
     (void)co_await queue_response(queue_, *backlog_, std::move(entry), metrics_.get());
 }
@@ -172,16 +175,17 @@ rt::Task<void> StreamResponseSink::send(uint64_t sender_node_id, uint64_t origin
 rt::Task<void> reply_send_task(std::shared_ptr<ResponseSender> sender, std::string service,
                                std::optional<uint64_t> route, uint64_t caller_origin, uint64_t call_id,
                                RpcResponse response, bool direct_only, std::shared_ptr<ReplyChannelCache> channels) {
-    Bytes frame = response_frame(sender->own_origin_hash(), call_id, response);
+    FrameParts frame = response_frame(sender->own_origin_hash(), call_id, response);
     std::optional<ResponseSendRequest> request;
     if (channels) {
         if (auto channel = channels->get_or_build(service, caller_origin))
-            request.emplace(ResponseSendRequest{route, std::move(channel->name), std::move(frame), caller_origin,
+            request.emplace(ResponseSendRequest{route, std::move(channel->name), std::move(frame.head), caller_origin,
                                                 channel->hash, channel::publish_stream_id(channel->hash), direct_only});
     } else {
-        request = reply_request(service, route, caller_origin, std::move(frame), direct_only);
+        request = reply_request(service, route, caller_origin, std::move(frame.head), direct_only);
     }
     if (!request) co_return;  // the reply channel name is refused: nothing to send
+    request->frame_tail = std::move(frame.tail);
     auto sent = co_await sender->send_response(std::move(*request));
     (void)sent;  // best effort: no retry
 }

@@ -53,7 +53,12 @@ private:
                                                      std::shared_ptr<rt::Semaphore> budget, ResponseSendRequest r) {
         // A frame too large for one packet goes as its FRAGMENT pieces, in order, the same way; they are
         // cut straight from the frame as built (the hash put in on the way) and framed for sealing.
-        const bool in_pieces = r.frame.size() + 8 > kMaxFrameInPacket;
+        const bool in_pieces = r.frame.size() + r.frame_tail.size() + 8 > kMaxFrameInPacket;
+        // A body kept apart from a frame of one packet, or from a head too short to cut from, joins it.
+        if (!r.frame_tail.empty() && (!in_pieces || r.frame.size() < kFrameHeaderLen)) {
+            r.frame = r.whole_frame();
+            r.frame_tail = Bytes();
+        }
         // At most kFramesInPiecesAtOnce answers of the node in pieces at once, held until this one is
         // through: the caller gathers only so many messages from one node (rpc_component.hpp).
         std::optional<rt::SemaphorePermit> permit;
@@ -62,15 +67,18 @@ private:
             if (!taken) co_return std::unexpected(AdapterError::connection("rpc: response sender closed"));
             permit.emplace(std::move(*taken));
         }
-        std::vector<Bytes> framed;  // in pieces: each piece framed as its packet's one event
-        Bytes whole;                // otherwise: the frame with its hash
+        std::vector<FramedPayload> framed;  // in pieces: each piece framed as its packet's one event
+        Bytes whole;                        // otherwise: the frame with its hash
         if (in_pieces) {
+            // The body, kept apart, stays where it lies: the pieces are sealed from it.
             framed = split_frame_framed(r.frame.span().first(kFrameHeaderLen), r.reply_channel_hash,
-                                        r.frame.span().subspan(kFrameHeaderLen), next_fragment_message_id());
+                                        r.frame.span().subspan(kFrameHeaderLen), next_fragment_message_id(),
+                                        kMaxFrameInPacket, r.frame_tail);
         } else {
             whole = insert_channel_hash(r.frame, r.reply_channel_hash);
         }
         r.frame = Bytes();
+        r.frame_tail = Bytes();
         // Without a registry the reply channel is not bound to the caller's origin: publishing could
         // reach whoever subscribed it, so such a node answers only a caller node it knows.
         const bool direct_only = r.direct_only || !publish || publish->registry == nullptr;
@@ -82,15 +90,14 @@ private:
         if (target) {
             // A reply stream short of credit waits for the caller's grant: refused at once, the
             // response would be lost and the call left to time out.
-            const std::span<const Bytes> events = in_pieces ? std::span<const Bytes>(framed) : std::span(&whole, 1);
             // Two statements, not one conditional of two co_awaits (see the g++ 12 note in runtime/runtime.hpp).
             Result<channel::FrameOutcome, AdapterError> sent{channel::FrameOutcome::Sent};
             if (in_pieces)
-                sent = co_await channel::send_framed_frames_awaiting_credit(ctx, events, *target, r.reply_channel_hash,
+                sent = co_await channel::send_framed_frames_awaiting_credit(ctx, framed, *target, r.reply_channel_hash,
                                                                             r.reply_stream_id, true);
             else
-                sent = co_await channel::send_publish_frame_awaiting_credit(ctx, events, *target, r.reply_channel_hash,
-                                                                            r.reply_stream_id, true);
+                sent = co_await channel::send_publish_frame_awaiting_credit(
+                    ctx, std::span(&whole, 1), *target, r.reply_channel_hash, r.reply_stream_id, true);
             if (!sent) co_return std::unexpected(std::move(sent.error()));
             // No session (before anything left): the frame may take the other way.
             if (*sent == channel::FrameOutcome::Sent || direct_only) co_return Result<void, AdapterError>{};
@@ -102,7 +109,8 @@ private:
         std::vector<Bytes> pieces;
         if (in_pieces) {
             pieces.reserve(framed.size());
-            for (const Bytes& f : framed) pieces.push_back(f.slice(4));  // the event without its length
+            for (const FramedPayload& f : framed)  // the event without its length, in one buffer
+                pieces.push_back(f.tail.empty() ? f.framed.slice(4) : FrameParts(f.framed.slice(4), f.tail).joined());
         } else {
             pieces.push_back(std::move(whole));
         }
@@ -147,6 +155,8 @@ std::shared_ptr<ResponseSender> node_response_sender(const RpcNodeParts& parts) 
     return std::make_shared<NodeResponseSender>(parts.send, parts.publish, parts.peers, parts.origin_hash(),
                                                 std::move(budget));
 }
+
+Bytes ResponseSendRequest::whole_frame() const { return FrameParts(frame, frame_tail).joined(); }
 
 std::string reply_channel_text(std::string_view service, uint64_t origin_hash) {
     return fmt::format("{}.replies.{:016x}", service, origin_hash);

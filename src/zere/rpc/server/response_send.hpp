@@ -43,6 +43,12 @@ struct ResponseSendRequest {
     uint64_t reply_channel_hash = 0;         // XXH3-64 of the reply channel name
     uint64_t reply_stream_id = 0;            // the hash with bit 48 set
     bool direct_only = false;                // never published: a known caller node or nowhere
+    // The frame's last bytes, its body, when they are kept apart from `frame` (a body that goes in
+    // pieces is cut into them where it lies); empty: `frame` is the whole frame.
+    Bytes frame_tail;
+
+    // The frame in one buffer, as `frame` would hold it whole.
+    Bytes whole_frame() const;
 };
 
 // How responses leave the node. The node's implementation is node_response_sender(); tests capture.
