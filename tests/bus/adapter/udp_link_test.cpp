@@ -54,11 +54,12 @@ TEST_F(UdpLink, WrongPskFailsTheHandshake) {
     auto p = pair_config();
     p.initiator.psk = random_key();
     for (auto* c : {&p.responder, &p.initiator}) c->handshake_retries = 1;
-    // The initiator gives up after one unanswered second. The responder's wait ends at the first
-    // message, which fails to decrypt; its long time-out only covers an initiator that a loaded machine
-    // starts late (a responder that gave up first would read "handshake timeout").
+    // The initiator gives up after one unanswered second. The responder passes over the message it
+    // cannot decrypt and waits out its time-out, then reports that message's failure; the two seconds
+    // more than the initiator's cover an initiator that a loaded machine starts late (a responder that
+    // heard nothing would read "handshake timeout").
     p.initiator.handshake_timeout = Duration::from_millis(1000);
-    p.responder.handshake_timeout = Duration::from_millis(20000);
+    p.responder.handshake_timeout = Duration::from_millis(3000);
     auto responder = make(std::move(p.responder));
     auto initiator = make(std::move(p.initiator));
     auto [r, i] = init_both(responder, initiator);
