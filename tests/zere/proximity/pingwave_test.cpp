@@ -27,6 +27,19 @@ std::vector<uint8_t> datagram(const Pingwave& pw) {
     return {b.begin(), b.end()};
 }
 
+// The next datagram `peer` hears from `from`, within 5 s. Other test processes bind loopback ports
+// too, and one still sending to a port this test now holds (a peer it knew before the port was freed)
+// can land here: such strays are passed over.
+std::optional<Datagram> recv_from(rt::RuntimeHandle runtime, Transport& peer, const SocketAddr& from) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto got = rt::block_on(runtime, rt::timeout(5s, peer.recv()));
+        if (!got || !*got || !**got) return std::nullopt;
+        if ((***got).source == from) return std::move(***got);
+    }
+    return std::nullopt;
+}
+
 Pingwave wave(uint64_t origin, uint64_t seq, uint8_t ttl = 3, uint8_t hops = 0) {
     Pingwave pw;
     pw.origin = node_key(origin);
@@ -130,10 +143,9 @@ TEST(PingwavePath, EntrySendsTheForwardedDatagramOverTheSocket) {
     EXPECT_EQ(entry.forwarder->sent(), 0u);
     entry.flush();
     for (const auto& peer : {peer_b, peer_c}) {
-        auto got = rt::block_on(runtime->handle(), rt::timeout(5s, peer->recv()));
-        ASSERT_TRUE(got && *got && **got);
-        const Datagram& dg = ***got;
-        EXPECT_EQ(dg.source, node->local_addr());
+        auto got = recv_from(runtime->handle(), *peer, node->local_addr());
+        ASSERT_TRUE(got);
+        const Datagram& dg = *got;
         EXPECT_EQ(decode_pingwave(dg.data.span()), wave(kOrigin, 1, 2, 1));
     }
     EXPECT_EQ(f.path.graph->counters().forwarded, 1u);
@@ -174,10 +186,9 @@ TEST(PingwavePath, ForwardsOfABatchReachEveryPeerOnceInOrderAndPeerByPeer) {
     for (const auto& peer : peers) {
         std::vector<uint64_t> heard;
         for (uint64_t k = 0; k < kWaves; ++k) {
-            auto got = rt::block_on(runtime->handle(), rt::timeout(5s, peer->recv()));
-            ASSERT_TRUE(got && *got && **got);
-            const Datagram& dg = ***got;
-            EXPECT_EQ(dg.source, hub->local_addr());
+            auto got = recv_from(runtime->handle(), *peer, hub->local_addr());
+            ASSERT_TRUE(got);
+            const Datagram& dg = *got;
             const auto pw = decode_pingwave(dg.data.span());
             ASSERT_TRUE(pw);
             EXPECT_EQ(*pw, wave(kOrigin + pw->sequence, pw->sequence, 2, 1));
