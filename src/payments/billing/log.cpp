@@ -1,7 +1,9 @@
 #include "payments/billing/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
@@ -24,12 +26,12 @@ std::string BillingLogError::to_string() const {
 
 namespace {
 
-// Opens the log for appending: created new (owner-only, then the folder fsynced so the new entry is
-// durable), or an existing regular file, never through a link.
+// Opens the log for appending (and reading its tail): created new (owner-only, then the folder fsynced so the new entry
+// is durable), or an existing regular file, never through a link.
 Result<platform::UniqueFd, BillingLogError> open_log(const fs::path& path) {
     const std::string shown = path.string();
     const std::string op = "open " + shown;
-    auto created = platform::open_regular_checked(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0600, op);
+    auto created = platform::open_regular_checked(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0600, op);
     if (created) {
         if (auto m = platform::restrict_open_to_owner(created->get(), false); !m)
             return std::unexpected(BillingLogError::io(shown, m.error().to_string()));
@@ -49,7 +51,7 @@ Result<platform::UniqueFd, BillingLogError> open_log(const fs::path& path) {
                 fmt::format("{} is not a regular file; refusing to append bearer-adjacent records through it", shown)));
         return std::unexpected(BillingLogError::io(shown, created.error().to_string()));
     }
-    auto opened = platform::open_regular_checked(path, O_WRONLY | O_APPEND, 0, op);
+    auto opened = platform::open_regular_checked(path, O_RDWR | O_APPEND, 0, op);
     if (!opened) {
         const int c = opened.error().code;
         if (c == ELOOP || c == EISDIR || c == EINVAL)
@@ -61,6 +63,40 @@ Result<platform::UniqueFd, BillingLogError> open_log(const fs::path& path) {
     if (auto m = platform::restrict_open_to_owner(opened->get(), false); !m)
         return std::unexpected(BillingLogError::io(shown, m.error().to_string()));
     return std::move(*opened);
+}
+
+// A log that does not end with a line feed ends with an append its writer never finished: a process
+// killed inside its write (a write that crosses a page of the file can stop between pages). Every
+// append holds the store lock, so nobody is still writing it, and it was never acknowledged (its sync
+// had not run). Cut back to the last whole line, or the next line would be glued to the piece and the
+// log would hold a record nobody can read.
+Result<void, BillingLogError> drop_unfinished_tail(int fd, const std::string& shown) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::unexpected(BillingLogError::io(shown, fmt::format("stat {}: {}", shown, std::strerror(errno))));
+    const auto end = static_cast<off_t>(st.st_size);
+    char buf[4096];
+    for (off_t at = end; at > 0;) {
+        const auto len = static_cast<std::size_t>(std::min<off_t>(at, static_cast<off_t>(sizeof buf)));
+        const off_t from = at - static_cast<off_t>(len);
+        const ssize_t n = platform::sys::pread(fd, buf, len, from);
+        if (n != static_cast<ssize_t>(len))
+            return std::unexpected(BillingLogError::io(
+                shown, fmt::format("read {}: {}", shown, n < 0 ? std::strerror(errno) : "short read")));
+        if (at == end && buf[len - 1] == '\n') return {};
+        for (std::size_t i = len; i > 0; --i) {
+            if (buf[i - 1] == '\n') {
+                if (auto t = platform::seam_ftruncate(fd, static_cast<uint64_t>(from) + i); !t)
+                    return std::unexpected(BillingLogError::io(shown, t.error().to_string()));
+                return {};
+            }
+        }
+        at = from;
+    }
+    if (end == 0) return {};
+    if (auto t = platform::seam_ftruncate(fd, 0); !t)
+        return std::unexpected(BillingLogError::io(shown, t.error().to_string()));
+    return {};
 }
 
 }  // namespace
@@ -80,6 +116,7 @@ Result<void, BillingLogError> BillingLog::append_line_locked(const std::string& 
         if (!fd) return std::unexpected(std::move(fd.error()));
         fd_ = std::move(*fd);
     }
+    if (auto t = drop_unfinished_tail(fd_.get(), shown); !t) return t;
     const auto bytes = std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size());
     if (auto w = platform::seam_write_all(fd_.get(), bytes); !w)
         return std::unexpected(BillingLogError::io(shown, w.error().to_string()));

@@ -209,6 +209,36 @@ TEST_F(LogFixture, AppendOnceWritesAnEventsLineOnlyWhenNoneFollowsItsStart) {
     }
 }
 
+// A writer killed inside its write leaves a line without its line feed (a write that crosses a page
+// of the file can stop between pages). The next append, under the log's lock, cuts that piece off
+// before it writes: its own line starts a line, and every line before the piece stays readable.
+TEST_F(LogFixture, AnAppendAfterAWriterKilledMidLineCutsThePieceOff) {
+    const auto a = line_of(make_event(key, "a")) + "\n", b = line_of(make_event(key, "b"));
+    const auto c = make_event(key, "c");
+    struct Row {
+        std::string name, before, kept;
+    };
+    const Row rows[] = {
+        {"a piece after whole lines", a + b.substr(0, 40), a},
+        {"only a piece", b.substr(0, 40), ""},
+        {"a piece longer than one read", a + std::string(9000, 'x'), a},
+        {"a piece ending in a carriage return", a + a.substr(0, a.size() - 1) + "\r", a},
+        {"whole lines only", a, a},
+        {"empty", "", ""},
+    };
+    for (const auto& row : rows) {
+        write(row.before);
+        BillingLog log(path);
+        ASSERT_TRUE(run(log.append(rt->handle(), c))) << row.name;
+        std::ifstream in(path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(text, row.kept + line_of(c) + "\n") << row.name;
+        auto events = read_ok();
+        ASSERT_FALSE(events.empty()) << row.name;
+        EXPECT_EQ(events.back().quote_id, "c") << row.name;
+    }
+}
+
 TEST_F(LogFixture, AFailedSyncIsReportedAndTheNextAppendWorks) {
     BillingLog log(path);
     ASSERT_TRUE(run(log.append(rt->handle(), make_event(key, "a"))));
