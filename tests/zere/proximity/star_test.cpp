@@ -13,6 +13,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/proximity_graph.hpp"
+#include "zere/node/routing.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/proximity/burst.hpp"
 
