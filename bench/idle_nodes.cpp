@@ -25,7 +25,8 @@
 // The star runs twice: members started together, so their heartbeats (and pingwaves) fall within a
 // moment every interval and reach the hub in full receive batches (a fleet started at once), then
 // members started one interval / n apart, so the pingwaves arrive one by one (nodes that came up at
-// different times); the second prints the same lines as idle_nodes/fleet_spread/<n>/...
+// different times; the hub holds their forwards for a short window and sends them together); the second
+// prints the same lines as idle_nodes/fleet_spread/<n>/...
 // Then, in the first, a capability change on `--fleet_announcers` members (50 by default, one every 20 ms, each a
 // fresh signed announcement the hub checks and relays to the other n - 1), and the hub's CPU per
 // relayed copy beside sealing a packet of the announcement's size and sending it (PacketBuilder and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "runtime/time.hpp"
@@ -93,9 +94,9 @@ rt::Task<void> send_rest(std::shared_ptr<Transport> transport, Count sent_count,
     dropped_count->fetch_add(dropped, std::memory_order_relaxed);
 }
 
-// Pingwaves queued past which take() sends at once rather than waiting for the batch's end: a receive
-// batch's worth, so the queue holds at most that many pingwaves' sends for a caller that never
-// flushes.
+// Pingwaves queued past which take() sends at once rather than waiting for the batch's or the hold's
+// end: a receive batch's worth, so the queue holds at most that many pingwaves' sends for a caller
+// that never flushes, and a hold at most that many.
 constexpr size_t kQueuedWaves = Transport::kRecvBatch;
 
 }  // namespace
@@ -109,18 +110,62 @@ PingwaveForwarder::PingwaveForwarder(PingwavePath path, rt::RuntimeHandle runtim
     : path_(std::move(path)), runtime_(std::move(runtime)) {}
 
 void PingwaveForwarder::take(const Datagram& datagram, uint64_t from_node) {
-    std::lock_guard lock(lock_);
-    scratch_.clear();
-    Bytes forward;
-    if (accept_pingwave_into(path_, datagram.data.span(), datagram.source, from_node, forward, scratch_) !=
-        PingwaveDisposition::Forwarded)
-        return;
-    if (scratch_.empty()) return;
-    for (const SocketAddr& target : scratch_) {
-        frames_.push_back(forward);
-        to_.push_back(target);
+    std::optional<uint64_t> arm;
+    {
+        std::lock_guard lock(lock_);
+        scratch_.clear();
+        Bytes forward;
+        if (accept_pingwave_into(path_, datagram.data.span(), datagram.source, from_node, forward, scratch_) !=
+            PingwaveDisposition::Forwarded)
+            return;
+        if (scratch_.empty()) return;
+        const uint64_t now = path_.clock->monotonic_ns();
+        if (frames_.empty()) {
+            // A pingwave that follows the last one within the window is likely to be followed again:
+            // hold this one's forwards to gather those with it. Only a forwarder a shared pointer owns
+            // can time a hold.
+            const bool hold = path_.forward_hold.count() > 0 && any_wave_ &&
+                              now - last_wave_ns_ < static_cast<uint64_t>(path_.forward_hold.count()) &&
+                              !weak_from_this().expired();
+            due_ns_ = hold ? rt::NodeClock::deadline_after(now, path_.forward_hold) : now;
+            if (hold && !timer_armed_) {
+                timer_armed_ = true;
+                arm = due_ns_;
+            }
+        }
+        last_wave_ns_ = now;
+        any_wave_ = true;
+        for (const SocketAddr& target : scratch_) {
+            frames_.push_back(forward);
+            to_.push_back(target);
+        }
+        if (++waves_ >= kQueuedWaves) flush_locked();
     }
-    if (++waves_ >= kQueuedWaves) flush_locked();
+    // Outside the lock: a spawned task may start on this thread.
+    if (arm) rt::spawn(runtime_, send_when_due(weak_from_this(), path_.clock, *arm)).detach();
+}
+
+rt::Task<void> PingwaveForwarder::send_when_due(std::weak_ptr<PingwaveForwarder> weak,
+                                                std::shared_ptr<rt::NodeClock> clock, uint64_t due_ns) {
+    for (;;) {
+        co_await clock->sleep_until(due_ns);
+        auto self = weak.lock();
+        if (!self) co_return;
+        std::lock_guard lock(self->lock_);
+        if (!self->frames_.empty() && clock->monotonic_ns() < self->due_ns_) {
+            // A later hold opened after the one this timer was set for left early (the queue's cap).
+            due_ns = self->due_ns_;
+            continue;
+        }
+        self->flush_locked();
+        self->timer_armed_ = false;
+        co_return;
+    }
+}
+
+size_t PingwaveForwarder::queued() const {
+    std::lock_guard lock(lock_);
+    return waves_;
 }
 
 void PingwaveForwarder::group_by_peer() {
@@ -154,7 +199,7 @@ void PingwaveForwarder::group_by_peer() {
 
 void PingwaveForwarder::flush() {
     std::lock_guard lock(lock_);
-    flush_locked();
+    if (!frames_.empty() && path_.clock->monotonic_ns() >= due_ns_) flush_locked();
 }
 
 void PingwaveForwarder::flush_locked() {

@@ -15,8 +15,17 @@
 // Transport::kSendBatch datagrams per system call; only what a full socket cannot take waits in a task.
 // When the batch holds several pingwaves they leave peer by peer: all of one peer's pingwaves one
 // after another, in the order they came, which a socket with send offload hands the kernel as one
-// segmented run per peer (each still its own 72-byte datagram on the wire). Nothing waits for that
-// grouping: it takes only the pingwaves that arrived together.
+// segmented run per peer (each still its own 72-byte datagram on the wire), and which each peer takes
+// in with one wake-up.
+//
+// The kernel's cost is per datagram sent alone (the send path, the receiver's delivery and wake-up),
+// so a hub whose pingwaves arrive one at a time, but often, holds their forwards for a short window
+// (PingwavePath::forward_hold) to gather the next ones with them: a pingwave that comes within the
+// window after the last forwarded one opens a hold, and everything queued leaves when the window since
+// the first of them has passed (a timer on the node clock), or earlier at the queue's cap. No forward
+// waits longer than the window; a node whose pingwaves come further apart (a small mesh, a leaf) holds
+// nothing and sends at the batch's end as before. A hold adds at most the window to the one-way delay
+// that peers read from a forwarded pingwave's timestamp.
 //
 // Node start-up builds a PingwavePath from the node's parts and hands make_pingwave_entry(path,
 // runtime) to the receive loop as its pingwave entry.
@@ -43,6 +52,9 @@
 
 namespace qel::zere::proximity {
 
+// The forwards' hold window of a node (see above).
+inline constexpr std::chrono::milliseconds kForwardHold{100};
+
 struct PingwavePath {
     std::shared_ptr<ProximityGraph> graph;
     std::shared_ptr<const peers::AddrIndex> addr_index;  // the direct peers, by address
@@ -50,6 +62,8 @@ struct PingwavePath {
     std::shared_ptr<Transport> transport;
     std::shared_ptr<const PartitionSet> partitioned;  // none: no address is cut off
     std::shared_ptr<rt::NodeClock> clock;
+    // How long forwards may be held to gather the pingwaves that follow (0: never held).
+    std::chrono::nanoseconds forward_hold = kForwardHold;
 };
 
 // What became of one admitted pingwave.
@@ -84,18 +98,22 @@ PingwaveDisposition accept_pingwave_into(const PingwavePath& path, std::span<con
 rt::Task<void> forward_pingwave(std::shared_ptr<Transport> transport, PingwaveReceipt receipt);
 
 // The forwards of admitted pingwaves, gathered until flush() (the end of a receive batch) and sent
-// then, at once where the socket has room. What it cannot take goes on in a detached task that holds
-// one pingwave-forward place of the transport's budget; at the cap those are dropped. Either way the
-// receive loop never waits on a send. Counts into the graph's counters. Safe from any thread.
-class PingwaveForwarder {
+// then, or, while a hold is open, when its window has passed; at once where the socket has room. What
+// it cannot take goes on in a detached task that holds one pingwave-forward place of the transport's
+// budget; at the cap those are dropped. Either way the receive loop never waits on a send. Counts into
+// the graph's counters. Safe from any thread. Made by make_pingwave_entry (or with std::make_shared:
+// the hold's timer holds it weakly; one made otherwise never holds).
+class PingwaveForwarder : public std::enable_shared_from_this<PingwaveForwarder> {
 public:
     PingwaveForwarder(PingwavePath path, rt::RuntimeHandle runtime);
 
     // Steps 1 to 3 for one admitted pingwave; its forwards are queued (and sent at once when a whole
     // receive batch of pingwaves is queued).
     void take(const Datagram& datagram, uint64_t from_node);
-    // Sends everything queued.
+    // Sends everything queued, unless a hold's window is still open.
     void flush();
+    // Pingwaves whose forwards are queued now (held or waiting for the batch's end).
+    size_t queued() const;
 
     // Datagrams sent, and forwards dropped: refused by the socket for good, or past the cap of sends
     // waiting for room.
@@ -104,12 +122,23 @@ public:
 
 private:
     void flush_locked();
+    // The hold's timer: sleeps until the queue is due, sends it, and ends once nothing is held.
+    static rt::Task<void> send_when_due(std::weak_ptr<PingwaveForwarder> weak, std::shared_ptr<rt::NodeClock> clock,
+                                        uint64_t due_ns);
     // Puts the queued sends in peer order (each peer's pingwaves together, in arrival order).
     void group_by_peer();
 
     PingwavePath path_;
     rt::RuntimeHandle runtime_;
-    std::mutex lock_;
+    mutable std::mutex lock_;
+    // When the queue is to leave (monotonic ns): the time of its first pingwave, plus the window when
+    // it is held. Meaningful while the queue is not empty.
+    uint64_t due_ns_ = 0;
+    // When the last pingwave with forwards was taken; whether one ever was.
+    uint64_t last_wave_ns_ = 0;
+    bool any_wave_ = false;
+    // Whether a timer task is running (at most one: it sleeps again while a later hold is open).
+    bool timer_armed_ = false;
     std::vector<Bytes> frames_;  // one per queued send, the frames of one pingwave sharing a buffer
     std::vector<SocketAddr> to_;
     size_t waves_ = 0;                 // pingwaves with queued sends

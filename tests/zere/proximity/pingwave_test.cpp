@@ -157,7 +157,8 @@ TEST(PingwavePath, EntrySendsTheForwardedDatagramOverTheSocket) {
 // batch's end, more of them than one system call takes, and more pingwaves than the queue holds (it
 // sends the first receive batch's worth early). They leave peer by peer, so a socket with send offload
 // hands the kernel one segmented run per peer and flush; every peer still hears every pingwave once,
-// each its own 72-byte datagram, in the order they came.
+// each its own 72-byte datagram, in the order they came. (No hold here: the clock stands still, and
+// the pingwaves after the early send would open one.)
 TEST(PingwavePath, ForwardsOfABatchReachEveryPeerOnceInOrderAndPeerByPeer) {
     auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
     auto bind = [&] { return *Transport::bind(runtime->handle(), TransportSettings{SocketAddr::loopback_v4(0)}); };
@@ -174,6 +175,7 @@ TEST(PingwavePath, ForwardsOfABatchReachEveryPeerOnceInOrderAndPeerByPeer) {
         f.direct_peer(0x100 + i, peers.back()->local_addr());
     }
     f.path.transport = hub;
+    f.path.forward_hold = 0ns;
     auto entry = make_pingwave_entry(f.path, runtime->handle());
 
     for (uint64_t seq = 1; seq <= kWaves; ++seq) {
@@ -204,6 +206,114 @@ TEST(PingwavePath, ForwardsOfABatchReachEveryPeerOnceInOrderAndPeerByPeer) {
     if (hub->send_offload()) {
         EXPECT_EQ(hub->segmented_sends(), 2 * kPeers);
     }
+    runtime->shutdown();
+}
+
+// A hub whose pingwaves come one at a time, but often, holds their forwards for its window and sends
+// them together: nothing leaves before the window since the first held one has passed, everything
+// leaves once it has (the hold's timer: no batch end follows), and what comes within the window does
+// not push its end on. A pingwave after a quiet spell leaves at its batch's end; a hold that reaches
+// the queue's cap leaves at once, and the timer set for it does not send the next hold early. Every
+// peer hears every pingwave once, from the hub, byte for byte as forwarded, in order; a sender never
+// hears its own.
+TEST(PingwavePath, HeldForwardsLeaveWhenTheirWindowEndsAndNothingIsLost) {
+    auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
+    auto bind = [&] { return *Transport::bind(runtime->handle(), TransportSettings{SocketAddr::loopback_v4(0)}); };
+    auto hub = bind();
+    constexpr uint64_t kA = 0xA1, kB = 0xB2;
+    auto sender_a = bind();
+    auto sender_b = bind();
+    PathFixture f;
+    f.addr_index->clear();
+    f.direct_peer(kA, sender_a->local_addr());
+    f.direct_peer(kB, sender_b->local_addr());
+    std::vector<std::shared_ptr<Transport>> others;
+    for (uint64_t i = 0; i < 5; ++i) {
+        others.push_back(bind());
+        f.direct_peer(0x100 + i, others.back()->local_addr());
+    }
+    constexpr auto kHold = 100ms;
+    f.path.transport = hub;
+    f.path.forward_hold = kHold;
+    auto entry = make_pingwave_entry(f.path, runtime->handle());
+    const PingwaveForwarder& fw = *entry.forwarder;
+    // Each pingwave goes to the five others and the sender it did not come from.
+    constexpr uint64_t kTargets = 6;
+
+    std::vector<std::pair<uint64_t, uint64_t>> taken;  // (sequence, sender)
+    // One receive batch of pingwaves from `from`, ended as the receive loop ends it.
+    auto batch = [&](std::initializer_list<uint64_t> seqs, uint64_t from) {
+        const auto& source = from == kA ? sender_a : sender_b;
+        for (const uint64_t seq : seqs) {
+            const auto d = datagram(wave(kOrigin + seq, seq, 3, 0));
+            entry.take(Datagram{Bytes::copy_from(std::span<const uint8_t>(d)), source->local_addr()}, from);
+            taken.emplace_back(seq, from);
+        }
+        entry.flush();
+    };
+    auto sent_all = [&] { return fw.sent() == kTargets * taken.size(); };
+
+    // The first pingwave has none before it: it leaves at its batch's end.
+    batch({1}, kA);
+    EXPECT_TRUE(sent_all());
+    // The next within the window opens a hold, which what follows joins without moving its end.
+    f.clock->advance(10ms);
+    batch({2}, kB);
+    f.clock->advance(50ms);
+    batch({3}, kA);
+    batch({4}, kB);
+    f.clock->advance(kHold - 50ms - 1ns);
+    entry.flush();
+    EXPECT_EQ(fw.sent(), kTargets);
+    EXPECT_EQ(fw.queued(), 3u);
+    f.clock->advance(1ns);
+    EXPECT_TRUE(qel::test::eventually(sent_all)) << fw.sent();
+    EXPECT_EQ(fw.queued(), 0u);
+
+    // After a quiet spell nothing is held.
+    f.clock->advance(1s);
+    batch({5}, kA);
+    EXPECT_TRUE(sent_all());
+
+    // A hold that reaches the queue's cap leaves at once. The next pingwave opens a hold of its own,
+    // which the first hold's timer, coming due, leaves alone.
+    f.clock->advance(10ms);
+    std::vector<uint64_t> many;
+    for (uint64_t seq = 6; seq < 6 + Transport::kRecvBatch; ++seq) many.push_back(seq);
+    for (const uint64_t seq : many) batch({seq}, seq % 2 == 0 ? kA : kB);
+    EXPECT_TRUE(sent_all());
+    const uint64_t after = 6 + Transport::kRecvBatch;
+    f.clock->advance(kHold / 2);
+    batch({after}, kA);
+    f.clock->advance(kHold / 2);  // the first hold's end
+    EXPECT_TRUE(qel::test::nothing_within(50ms, sent_all));
+    EXPECT_EQ(fw.queued(), 1u);
+    f.clock->advance(kHold / 2);
+    EXPECT_TRUE(qel::test::eventually(sent_all)) << fw.sent();
+
+    // What each peer heard: every pingwave it did not send, in order, as the hub forwards it.
+    auto heard_by = [&](uint64_t peer) {
+        std::vector<uint64_t> seqs;
+        for (const auto& [seq, from] : taken)
+            if (from != peer) seqs.push_back(seq);
+        return seqs;
+    };
+    std::vector<std::pair<std::shared_ptr<Transport>, uint64_t>> listeners{{sender_a, kA}, {sender_b, kB}};
+    for (const auto& o : others) listeners.emplace_back(o, 0);
+    for (const auto& [peer, id] : listeners) {
+        std::vector<uint64_t> heard;
+        for (const uint64_t seq : heard_by(id)) {
+            auto got = recv_from(runtime->handle(), *peer, hub->local_addr());
+            ASSERT_TRUE(got) << "peer " << id << " missed sequence " << seq;
+            const auto expected = encode_pingwave(wave(kOrigin + seq, seq, 2, 1));
+            const auto bytes = got->data.span();
+            ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(), expected.begin(), expected.end())) << seq;
+            heard.push_back(decode_pingwave(bytes)->sequence);
+        }
+        EXPECT_EQ(heard, heard_by(id));
+    }
+    EXPECT_EQ(fw.dropped(), 0u);
+    EXPECT_EQ(f.path.graph->counters().forwarded, taken.size());
     runtime->shutdown();
 }
 
