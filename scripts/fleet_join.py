@@ -2,8 +2,8 @@
 """A fleet joining through one introducer, across processes, as the README's fleet recipe does it.
 
 The introducer runs in this process; the members run `--per-process` to a child process. Each child
-starts its members one after another, each connecting to the introducer (timed) and announcing the tag
-"worker", then watches until every one of its members finds every worker of the fleet, and reports on
+starts its members one after another, each announcing the tag "worker" and connecting to the introducer
+(timed), then watches until every one of its members finds every worker of the fleet, and reports on
 its standard output, one line each: "joined <i> <seconds>", "failed <i> <error>", "converged <seconds>"
 or "stuck <found at least> <found at most>" at its deadline, and keeps its members up until this process
 has heard every child's report. This process prints the progress every
@@ -44,6 +44,9 @@ def child(args: argparse.Namespace) -> int:
     for i in range(first, first + count):
         m = QelZere("127.0.0.1:0", PSK, heartbeat_interval_ms=args.heartbeat_ms)
         m.start()
+        # Announced before the connect, as the README's recipe does: the greeting carries the tag, so
+        # the introducer relays one announcement of the member rather than its bare set and then this.
+        m.announce_capabilities({"tags": ["worker"]})
         t0 = time.monotonic()
         try:
             m.connect(args.introducer_addr, args.introducer_key, args.introducer_id)
@@ -52,7 +55,6 @@ def child(args: argparse.Namespace) -> int:
             m.shutdown()
             continue
         print(f"joined {i} {time.monotonic() - t0:.3f}", flush=True)
-        m.announce_capabilities({"tags": ["worker"]})
         members.append(m)
     start = time.monotonic()
     deadline = start + args.converge_s
