@@ -572,7 +572,8 @@ TEST_F(AnnounceNode, NatClassificationLoopsOfAFleetStartedAtOnceAreSpreadOverThe
     for (const Node& n : fleet) node::start_arc(n);
     const uint64_t floor_ns = fleet[0]->announce()->settings.min_announce_interval.as_nanos_saturating();
     auto offset_of = [&](const Node& n) {
-        return std::chrono::nanoseconds(reannounce_offset_ns(n->node_id(), uint64_t(std::chrono::nanoseconds(period).count()), floor_ns));
+        return std::chrono::nanoseconds(
+            reannounce_offset_ns(n->node_id(), uint64_t(std::chrono::nanoseconds(period).count()), floor_ns));
     };
     auto announced = [](const Node& n) { return stored(n) != nullptr; };
     // None comes before the least interval between two announcements.
@@ -587,7 +588,8 @@ TEST_F(AnnounceNode, NatClassificationLoopsOfAFleetStartedAtOnceAreSpreadOverThe
             for (const Node& n : fleet)
                 if ((offset_of(n) <= elapsed) != announced(n)) return false;
             return true;
-        })) << "step " << k;
+        })) << "step "
+            << k;
         for (int i = 0; i < kNodes; ++i) {
             if (first_step[i] >= 0 || !announced(fleet[i])) continue;
             first_step[i] = k;

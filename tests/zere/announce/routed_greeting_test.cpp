@@ -102,8 +102,8 @@ TEST_F(RoutedGreeting, AStartedNodeGreetsAJoinerOnceNotAgainAtItsFirstHeartbeat)
     auto from_hub = [&] { return counters.accepted.load() + counters.duplicates.load(); };
     ASSERT_EQ(from_hub(), 0u);
 
-    auto joined = rt::block_on(
-        rt_->handle(), connect::connect(*joiner, hub->local_addr(), test::static_key_of(*hub), hub->node_id()));
+    auto joined = rt::block_on(rt_->handle(),
+                               connect::connect(*joiner, hub->local_addr(), test::static_key_of(*hub), hub->node_id()));
     ASSERT_TRUE(joined && *joined) << joined->error().to_string();
     ASSERT_TRUE(eventually([&] { return bound(*joiner, *hub); })) << "the hub's greeting";
     // The hub hears a few of the joiner's heartbeats; still one copy.
