@@ -24,6 +24,11 @@ converge (the introducer forwards every member's pingwave to every other member)
 repository with the build's module on the path:
 
     PYTHONPATH=build/python python3 scripts/fleet_join.py --members 800 --per-process 20
+
+The announcement datagrams a run sends can be counted by their subprotocol id (0x0C00, bytes 8-9 of the
+header, little-endian) in a network namespace of the run's own (root: `unshare -n`, then `ip link set lo
+up`), with an nftables rule on the output hook of lo that counts UDP datagrams whose payload bytes 8-9
+are 00 0c (`@th,128,16 0x000c counter`), by source port if the introducer's share is wanted.
 """
 
 import argparse

@@ -36,8 +36,6 @@ uint64_t FirstHeartbeats::evictions() const {
 bool install_regreeting(const std::shared_ptr<AnnounceComponent>& c, connect::AnnouncementPush& push,
                         std::shared_ptr<FirstHeartbeats> table) {
     // The rule holds the component weakly: the push outlives nothing of the node it belongs to.
-    // A session its responder greets on the initiator's first packet counts as greeted again already.
-    (void)push.install_greeted([table](uint64_t peer, uint64_t session_id) { (void)table->first(peer, session_id); });
     return push.install_heard(
         [weak = std::weak_ptr<AnnounceComponent>(c), table = std::move(table)](uint64_t peer, uint64_t session_id) {
         if (!table->first(peer, session_id)) return;

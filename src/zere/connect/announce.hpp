@@ -49,17 +49,6 @@ public:
     void heard(uint64_t peer_node_id, uint64_t session_id) const {
         if (auto h = heard_.load(std::memory_order_acquire)) (*h)(peer_node_id, session_id);
     }
-    // What a responder calls for a session whose initiator it greets once the initiator's first packet
-    // on it came (that packet shows the initiator reads): the rule above would greet it once more on the
-    // same packet, and now does not. Installed once, with the rule; empty: nothing happens.
-    bool install_greeted(Heard greeted) {
-        std::shared_ptr<const Heard> expected;
-        return greeted_.compare_exchange_strong(expected, std::make_shared<const Heard>(std::move(greeted)),
-                                                std::memory_order_acq_rel);
-    }
-    void greeted(uint64_t peer_node_id, uint64_t session_id) const {
-        if (auto g = greeted_.load(std::memory_order_acquire)) (*g)(peer_node_id, session_id);
-    }
 
     // Announces the node anew (a new version, signed now) to its peers. A re-dial that brings back a
     // peer which holds this node for failed calls it: the peer took this node's new session only as
@@ -97,7 +86,6 @@ public:
 private:
     std::atomic<std::shared_ptr<const Push>> push_;
     std::atomic<std::shared_ptr<const Heard>> heard_;
-    std::atomic<std::shared_ptr<const Heard>> greeted_;
     std::atomic<std::shared_ptr<const Renew>> renew_;
     std::atomic<uint64_t> unfilled_{0};
     std::atomic<uint32_t> waiting_{0};

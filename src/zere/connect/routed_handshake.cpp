@@ -69,13 +69,6 @@ private:
     std::weak_ptr<AnnouncementPush> push_;
 };
 
-// A responder greets its initiator once the initiator's first packet on the session shows it reads
-// (below): the same packet that would have the first-heartbeat rule greet it once more, so the
-// session is entered there as greeted already.
-void mark_greeted(const std::shared_ptr<AnnouncementPush>& push, uint64_t initiator, uint64_t session_id) {
-    if (push) push->greeted(initiator, session_id);
-}
-
 // What the responder's greeting of a session it installed at once looks at, all held weakly: the
 // greeting must not keep a shut-down node's tables alive.
 struct AnsweredGreeting {
@@ -169,10 +162,7 @@ rt::Task<void> install_candidate(Candidate c, std::optional<uint64_t> replacing)
     const bool installed =
         install_answered(c.install, c.initiator, c.path, c.keys, c.ephemeral, c.source, true, replacing);
     c.install.peers.reset();
-    if (!installed) co_return;
-    auto push = c.announcement.lock();
-    mark_greeted(push, c.initiator, c.keys.session_id);
-    co_await push_local_announcement(std::move(push), c.initiator);
+    if (installed) co_await push_local_announcement(c.announcement.lock(), c.initiator);
 }
 
 // Whether this node still hears `peer` on its session: not held for failed (by the probe, the
@@ -264,10 +254,8 @@ void promote_candidate(Candidate c, const std::weak_ptr<rt::detail::Core>& core)
     c.install.peers = std::move(tables);
     const bool installed = install_answered(c.install, c.initiator, c.path, c.keys, c.ephemeral, c.source, true);
     c.install.peers.reset();
-    if (auto push = c.announcement.lock(); installed && push) {
-        mark_greeted(push, c.initiator, c.keys.session_id);
+    if (auto push = c.announcement.lock(); installed && push)
         rt::spawn(runtime, push_local_announcement(std::move(push), c.initiator)).detach();
-    }
 }
 
 }  // namespace
@@ -528,7 +516,6 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
             greeting->session_id =
                 tables.peers->with(initiator, [](const peers::PeerInfo& p) { return p.session_id(); }).value_or(0);
             greeting->sightings = sightings_of(*ctx.liveness, initiator).value_or(0);
-            mark_greeted(ctx.announcement, initiator, greeting->session_id);
         }
     } else {
         // The peer has a session (or may have one soon, above): a message 1 anybody could have

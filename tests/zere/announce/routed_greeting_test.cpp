@@ -10,22 +10,17 @@
 #include <array>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "runtime/runtime.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/capability/sets.hpp"
 #include "zere/capability/tags.hpp"
-#include "zere/connect/connect.hpp"
 #include "zere/connect/routed_handshake.hpp"
-#include "zere/control/install.hpp"
-#include "zere/control/tables.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/node/receive_slots.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/wire/session.hpp"
 
@@ -46,10 +41,9 @@ protected:
         for (auto& n : nodes_) (void)rt::block_on(rt_->handle(), node::shutdown(*n));
     }
 
-    std::shared_ptr<ZereNode> make(uint8_t seed_byte, std::optional<node::Duration> beat = std::nullopt) {
-        auto n = node::test::make_seeded_node(seed_byte, rt_->handle(), [&](node::ZereNodeConfig& cfg) {
+    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
+        auto n = node::test::make_seeded_node(seed_byte, rt_->handle(), [](node::ZereNodeConfig& cfg) {
             cfg.handshake_timeout = node::Duration::from_millis(400);
-            if (beat) cfg.heartbeat_interval = *beat;
         });
         if (!n) return nullptr;
         node::start_arc(n);
@@ -87,32 +81,6 @@ TEST_F(RoutedGreeting, BothEndsKnowEachOtherAfterOneRoutedHandshake) {
     EXPECT_TRUE(eventually([&] { return bound(*b, *a); })) << "the initiator's greeting";
     EXPECT_TRUE(eventually([&] { return bound(*a, *b); })) << "the responder's greeting";
     EXPECT_TRUE(eventually([&] { return b->liveness()->announcement_push->waiting() == 0; }));
-}
-
-// A started node greets a joiner that connected to it once the joiner's first packet on the session
-// shows it reads, and that same packet does not bring a second copy: one greeting, however many
-// heartbeats follow.
-TEST_F(RoutedGreeting, AStartedNodeGreetsAJoinerOnceNotAgainAtItsFirstHeartbeat) {
-    const auto beat = node::Duration::from_millis(200);
-    auto joiner = make(0x65, beat);
-    auto hub = make(0x66, beat);
-    ASSERT_TRUE(joiner && hub);
-    announce_alone(hub, "hub");
-    const auto& counters = control::installed_control(*joiner).state->counters;
-    auto from_hub = [&] { return counters.accepted.load() + counters.duplicates.load(); };
-    ASSERT_EQ(from_hub(), 0u);
-
-    auto joined = rt::block_on(rt_->handle(),
-                               connect::connect(*joiner, hub->local_addr(), test::static_key_of(*hub), hub->node_id()));
-    ASSERT_TRUE(joined && *joined) << joined->error().to_string();
-    ASSERT_TRUE(eventually([&] { return bound(*joiner, *hub); })) << "the hub's greeting";
-    // The hub hears a few of the joiner's heartbeats; still one copy.
-    const auto& heard = hub->receive()->counters.heartbeats_accepted;
-    const uint64_t beats = heard.load();
-    ASSERT_TRUE(eventually([&] { return heard.load() >= beats + 2; }, 10s));
-    EXPECT_FALSE(eventually([&] { return from_hub() > 1; }, 300ms))
-        << counters.duplicates.load() << " more copies of the hub's greeting came";
-    EXPECT_EQ(counters.accepted.load(), 1u);
 }
 
 TEST_F(RoutedGreeting, ResponderGreetsOnlyOnceTheInitiatorHasProvenTheSession) {
