@@ -2,8 +2,8 @@
 """A fleet joining through one introducer, across processes, as the README's fleet recipe does it.
 
 The introducer runs in this process; the members run `--per-process` to a child process. Each child
-starts its members one after another, each connecting to the introducer (timed) and announcing the tag
-"worker", then watches until every one of its members finds every worker of the fleet, and reports on
+starts its members one after another, each announcing the tag "worker" and connecting to the introducer
+(timed), then watches until every one of its members finds every worker of the fleet, and reports on
 its standard output, one line each: "joined <i> <seconds>", "failed <i> <error>", "converged <seconds>"
 or "stuck <found at least> <found at most>" at its deadline, and keeps its members up until this process
 has heard every child's report. This process prints the progress every
@@ -24,6 +24,11 @@ converge (the introducer forwards every member's pingwave to every other member)
 repository with the build's module on the path:
 
     PYTHONPATH=build/python python3 scripts/fleet_join.py --members 800 --per-process 20
+
+The announcement datagrams a run sends can be counted by their subprotocol id (0x0C00, bytes 8-9 of the
+header, little-endian) in a network namespace of the run's own (root: `unshare -n`, then `ip link set lo
+up`), with an nftables rule on the output hook of lo that counts UDP datagrams whose payload bytes 8-9
+are 00 0c (`@th,128,16 0x000c counter`), by source port if the introducer's share is wanted.
 """
 
 import argparse
@@ -44,6 +49,9 @@ def child(args: argparse.Namespace) -> int:
     for i in range(first, first + count):
         m = QelZere("127.0.0.1:0", PSK, heartbeat_interval_ms=args.heartbeat_ms)
         m.start()
+        # Announced before the connect, as the README's recipe does: the greeting carries the tag, so
+        # the introducer relays one announcement of the member rather than its bare set and then this.
+        m.announce_capabilities({"tags": ["worker"]})
         t0 = time.monotonic()
         try:
             m.connect(args.introducer_addr, args.introducer_key, args.introducer_id)
@@ -52,7 +60,6 @@ def child(args: argparse.Namespace) -> int:
             m.shutdown()
             continue
         print(f"joined {i} {time.monotonic() - t0:.3f}", flush=True)
-        m.announce_capabilities({"tags": ["worker"]})
         members.append(m)
     start = time.monotonic()
     deadline = start + args.converge_s

@@ -1,5 +1,9 @@
 #include "zere/announce/loops.hpp"
 
+#include <array>
+
+#include "base/le_bytes.hpp"
+#include "base/xxh3.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/announce/delivery.hpp"
 #include "zere/announce/refresh.hpp"
@@ -18,6 +22,15 @@ Duration reannounce_ttl(std::optional<Duration> base_interval, Duration min_inte
     t.nanos = static_cast<uint32_t>(nanos % 1'000'000'000ULL);
     if (t <= Duration::from_secs(1)) return Duration::from_secs(1);
     return t;
+}
+
+uint64_t reannounce_offset_ns(uint64_t node_id, uint64_t period_ns, uint64_t floor_ns) noexcept {
+    if (floor_ns >= period_ns) return period_ns;
+    std::array<uint8_t, 8> id{};
+    le::put64(id.data(), node_id);
+    // Node ids are hashes already; hashing once more keeps ids that differ in a few bits apart too.
+    const uint64_t draw = xxh3_64(std::span<const uint8_t>(id), kReannounceOffsetSeed);
+    return floor_ns + draw % (period_ns - floor_ns + 1);
 }
 
 namespace {
@@ -97,8 +110,14 @@ rt::Task<void> nat_classification_loop(std::shared_ptr<AnnounceComponent> c,
     const node::NodeShutdown shutdown = c->shutdown;
     const auto period = node::effective_period_ns(c->settings.nat_interval);
     if (!period) co_return;
+    // The first pass comes at this node's own offset within the period, so the nodes of a fleet that
+    // started together re-announce spread over the period rather than all at once; each later pass a
+    // period after the one before.
+    uint64_t wait_ns =
+        reannounce_offset_ns(c->node_id, *period, c->settings.min_announce_interval.as_nanos_saturating());
     for (;;) {
-        const bool slept = co_await sleep_for(*c, std::chrono::nanoseconds(*period));
+        const bool slept = co_await sleep_for(*c, std::chrono::nanoseconds(wait_ns));
+        wait_ns = *period;
         if (!slept || shutdown.is_set()) co_return;
         auto handle = c->self_handle->get();
         if (!handle) continue;  // not started through its shared handle: nothing to do

@@ -7,7 +7,9 @@
 //
 // nat_classification_loop: every period, while the node has a self handle, it classifies the NAT
 // (unless the reflexive address is pinned) and announces with a time to live of 300 s, so peers learn a
-// changed NAT type. It ends when the node is gone or shuts down.
+// changed NAT type. It ends when the node is gone or shuts down. Its first pass comes at the node's own
+// offset within the period (reannounce_offset_ns), so a fleet started at once does not re-announce at
+// once.
 
 #include <memory>
 
@@ -26,6 +28,13 @@ inline constexpr std::chrono::milliseconds kSelfHandlePoll{200};
 // The re-announce time to live: 300 s without a base interval; otherwise 2 x max(base, min interval),
 // the largest duration on overflow, and exactly 1 s when that is 1 s or less.
 Duration reannounce_ttl(std::optional<Duration> base_interval, Duration min_interval);
+
+// The first periodic pass of node `node_id`: in [floor, period], drawn from the node id, so the same
+// for every life of a node and spread evenly over the nodes of a fleet. No earlier than `floor` (the
+// least interval between two announcements: an earlier pass would only be deferred to it); the period
+// itself when the floor is not below it.
+inline constexpr uint64_t kReannounceOffsetSeed = 0x7265616e6e6f756eULL;
+uint64_t reannounce_offset_ns(uint64_t node_id, uint64_t period_ns, uint64_t floor_ns) noexcept;
 
 rt::Task<void> reannounce_loop(std::shared_ptr<AnnounceComponent> c, rt::watch::Receiver<uint64_t> trigger);
 

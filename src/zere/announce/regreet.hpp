@@ -7,7 +7,10 @@
 // greeting may wait in the socket. A heartbeat comes only from a started node, whose receive loop runs:
 // the first verified heartbeat of each session of a peer therefore sends the peer this node's
 // announcement again (the stored one, as at bring-up). A copy the peer holds already is dropped there;
-// nothing new goes on the wire, one more announcement per session at most.
+// nothing new goes on the wire, one more announcement per session at most. A dialler greeted by a
+// started peer needs it too: a peer that still held a session of an earlier life of this node parks
+// the new one while it probes the old, and drops what comes on it meanwhile, the greeting included;
+// from this end the two cases look alike.
 //
 // The table of sessions greeted so is bounded (kCapacity peers, one session each); at the cap an
 // arbitrary entry goes, whose peer then may be greeted once more.

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -552,6 +554,82 @@ TEST_F(AnnounceNode, NatClassificationLoopIdlesWithoutSelfHandle) {
     const uint64_t start = c->version->load();
     EXPECT_FALSE(advance_until(
         150s, [&] { return c->version->load() != start; }, 4, 20ms));
+}
+
+// A fleet started at once re-announces spread over the period, each node at its own offset, none later
+// than the period, and each node a period after its first pass.
+TEST_F(AnnounceNode, NatClassificationLoopsOfAFleetStartedAtOnceAreSpreadOverThePeriod) {
+    constexpr int kNodes = 16;
+    const auto period = 150s;
+    const auto step = 10s;
+    std::vector<Node> fleet;
+    for (int i = 0; i < kNodes; ++i) {
+        auto n = make(static_cast<uint8_t>(40 + i),
+                      [](node::ZereNodeConfig& cfg) { cfg.nat_reclassify_interval = Duration::from_secs(150); });
+        ASSERT_TRUE(n);
+        fleet.push_back(n);
+    }
+    for (const Node& n : fleet) node::start_arc(n);
+    const uint64_t floor_ns = fleet[0]->announce()->settings.min_announce_interval.as_nanos_saturating();
+    auto offset_of = [&](const Node& n) {
+        return std::chrono::nanoseconds(
+            reannounce_offset_ns(n->node_id(), uint64_t(std::chrono::nanoseconds(period).count()), floor_ns));
+    };
+    auto announced = [](const Node& n) { return stored(n) != nullptr; };
+    // None comes before the least interval between two announcements.
+    EXPECT_FALSE(eventually([&] { return std::any_of(fleet.begin(), fleet.end(), announced); }, 50ms));
+    std::vector<int> first_step(kNodes, -1);
+    std::map<int, int> per_step;
+    for (int k = 1; k * step <= period; ++k) {
+        clock_->advance(step);
+        // Every node whose offset has come announces at this step; the others stay quiet.
+        const auto elapsed = k * step;
+        ASSERT_TRUE(eventually([&] {
+            for (const Node& n : fleet)
+                if ((offset_of(n) <= elapsed) != announced(n)) return false;
+            return true;
+        })) << "step "
+            << k;
+        for (int i = 0; i < kNodes; ++i) {
+            if (first_step[i] >= 0 || !announced(fleet[i])) continue;
+            first_step[i] = k;
+            ++per_step[k];
+        }
+    }
+    for (int i = 0; i < kNodes; ++i) EXPECT_GE(first_step[i], 1) << "node " << i << " never re-announced";
+    int busiest = 0;
+    for (const auto& [k, n] : per_step) busiest = std::max(busiest, n);
+    EXPECT_GE(per_step.size(), 8u) << "re-announces bunched into few steps";
+    EXPECT_LE(busiest, 4) << "one step of " << step.count() << " s took " << busiest << " of " << kNodes;
+
+    // The next pass of a node comes one period after its first (which ran at the step that reached
+    // its offset).
+    const Node& probe = fleet[0];
+    const uint64_t v = probe->announce()->version->load();
+    const auto next = first_step[0] * step + period;
+    clock_->advance(next - period - 1s);
+    EXPECT_FALSE(eventually([&] { return probe->announce()->version->load() > v; }, 50ms));
+    clock_->advance(1s);
+    EXPECT_TRUE(eventually([&] { return probe->announce()->version->load() > v; }));
+}
+
+TEST(ReannounceOffset, SpreadOverThePeriodAboveTheFloor) {
+    const uint64_t period = 150'000'000'000ULL;
+    const uint64_t floor = 10'000'000'000ULL;
+    std::array<int, 14> buckets{};  // ten seconds each, from the floor
+    for (uint64_t id = 1; id <= 1400; ++id) {
+        const uint64_t at = reannounce_offset_ns(id * 0x9E3779B97F4A7C15ULL, period, floor);
+        ASSERT_GE(at, floor);
+        ASSERT_LE(at, period);
+        ++buckets[std::min<uint64_t>((at - floor) / 10'000'000'000ULL, 13)];
+    }
+    for (int n : buckets) {
+        EXPECT_GT(n, 60);
+        EXPECT_LT(n, 140);
+    }
+    EXPECT_EQ(reannounce_offset_ns(7, period, period), period);
+    EXPECT_EQ(reannounce_offset_ns(7, floor, period), floor);
+    EXPECT_EQ(reannounce_offset_ns(7, period, floor), reannounce_offset_ns(7, period, floor));
 }
 
 // ---- greeting --------------------------------------------------------------------------------------------
