@@ -202,8 +202,11 @@ TEST_F(ReplicationNetns, AsymmetricRoundDeposesTheOldLeader) {
 // cannot dial back, and the dialler still holds the session its peer dropped. The first round cuts each
 // of the leader's pairs that way (the leader mute towards the members it dialled, deaf to the members
 // that dialled it), so the deposed leader is the end left holding a dropped session on one side of
-// it; the second round mutes the leader towards every follower. At the end the members converge on one
-// log holding every acknowledged entry. Skipped, saying why, where namespaces cannot be made.
+// it; the second round mutes the leader towards every follower. The third mutes it for 12 s, past both
+// ends' evictions: both re-dial, and replication reaches the leader through the third member once the
+// heal lets it, which ended the re-dials there and kept the pair on that path (seen apart more than 20 s
+// after the heal, the group not whole). At the end the members converge on one log holding every
+// acknowledged entry. Skipped, saying why, where namespaces cannot be made.
 class ReplicationRoutedOneWayCut : public ::testing::Test {
 protected:
     static constexpr size_t kMembers = 3;
@@ -211,6 +214,7 @@ protected:
     static constexpr uint64_t kSessionTimeoutMs = 1250;
     static constexpr uint64_t kEvictionMs = 5000;
     static constexpr std::chrono::milliseconds kCut{6500};
+    static constexpr std::chrono::milliseconds kLongCut{12000};
     // "A few heartbeat intervals": a re-dial's attempt lost to the cut, then its longest pause (about
     // three and a half intervals), a round trip, and room for a loaded machine.
     static constexpr uint64_t kWholeWithinHeartbeats = 8;
@@ -235,20 +239,34 @@ protected:
         return std::make_unique<Cluster>(root_.path(), std::move(slots));
     }
 
-    // Holds the cut `apply` made for kCut (the members' events taken meanwhile), checks that a member
-    // evicted a peer across it, heals it and gives how long after the heal every pair held a direct
-    // session again and the group was whole (ms).
-    std::pair<uint64_t, uint64_t> cut_and_heal(Cluster& c, const std::function<bool()>& apply) {
+    // Holds the cut `apply` made for `hold` (the members' events taken meanwhile), checks that the
+    // leader stopped leading and a member evicted a peer across it (a machine too loaded to evict by
+    // then holds the cut until one has: the other end's eviction is an eviction time-out later still),
+    // heals it and gives how long after the heal every pair held a direct session again and the group was
+    // whole (ms).
+    std::pair<uint64_t, uint64_t> cut_and_heal(Cluster& c, size_t leader, std::chrono::milliseconds hold,
+                                               const std::function<bool()>& apply) {
         EXPECT_TRUE(c.collect());
-        const auto until = std::chrono::steady_clock::now() + kCut;
+        const uint64_t cut_at = wall_ms();
+        const auto until = std::chrono::steady_clock::now() + hold;
         EXPECT_TRUE(apply()) << ns_->error();
         while (std::chrono::steady_clock::now() < until) {
             EXPECT_TRUE(c.collect());
             // The poll step of the cut's length: the members' events are taken while it lasts.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        const std::string apart = c.missing_sessions();
-        EXPECT_FALSE(apart.empty()) << "no member evicted a peer across the cut" << c.peer_views();
+        std::string apart;
+        EXPECT_TRUE(test::eventually(
+            [&] {
+            EXPECT_TRUE(c.collect());
+            apart = c.missing_sessions();
+            return !apart.empty();
+            },
+            std::chrono::milliseconds(kEvictionMs / 2)))
+            << "no member evicted a peer across the cut" << c.peer_views();
+        EXPECT_TRUE(c.collect());
+        const auto deposed = c.last_deposed(leader);
+        EXPECT_TRUE(deposed && *deposed >= cut_at) << "the leader m" << leader << " never stopped leading";
         EXPECT_TRUE(ns_->heal()) << ns_->error();
         const auto healed = std::chrono::steady_clock::now();
         auto since = [&] {
@@ -297,13 +315,19 @@ TEST_F(ReplicationRoutedOneWayCut, BothSidesWholeWithinAFewHeartbeatsOfTheHeal) 
     ASSERT_TRUE(c->start_all());
     ASSERT_TRUE(c->set_writing(true));
     std::string figures;
-    for (const bool answering_end_deaf : {true, false}) {
-        SCOPED_TRACE(answering_end_deaf ? "each pair of the leader cut so that its answering end stops hearing"
-                                        : "the leader mute towards every follower");
+    struct Round {
+        bool answering_end_deaf;
+        std::chrono::milliseconds hold;
+    };
+    for (const auto [answering_end_deaf, hold] : {Round{true, kCut}, Round{false, kCut}, Round{false, kLongCut}}) {
+        SCOPED_TRACE(fmt::format("{} for {} ms",
+                                 answering_end_deaf ? "each pair of the leader cut so that its answering end stops hearing"
+                                                    : "the leader mute towards every follower",
+                                 hold.count()));
         const int li = c->settled_leader(std::chrono::seconds(10));
         ASSERT_GE(li, 0) << "no leader had a write acknowledged";
         const size_t leader = static_cast<size_t>(li);
-        const auto [paired_ms, whole_ms] = cut_and_heal(*c, [&] {
+        const auto [paired_ms, whole_ms] = cut_and_heal(*c, leader, hold, [&] {
             bool ok = true;
             for (size_t f = 0; f < kMembers; ++f) {
                 if (f == leader) continue;
@@ -315,16 +339,17 @@ TEST_F(ReplicationRoutedOneWayCut, BothSidesWholeWithinAFewHeartbeatsOfTheHeal) 
             return ok;
         });
         if (HasFailure()) return;
-        figures += fmt::format(" [{}: leader m{}, pairs whole {} ms, group whole {} ms]",
-                               answering_end_deaf ? "answering ends deaf" : "leader mute", leader, paired_ms, whole_ms);
+        figures += fmt::format(" [{} {} ms: leader m{}, pairs whole {} ms, group whole {} ms]",
+                               answering_end_deaf ? "answering ends deaf" : "leader mute", hold.count(), leader,
+                               paired_ms, whole_ms);
     }
     ASSERT_TRUE(c->converge(std::chrono::seconds(20)));
     ASSERT_TRUE(c->check_live());
     ASSERT_TRUE(c->quit_all());
     ASSERT_TRUE(c->check_files());
-    std::printf("FIGURE replication_routed_one_way_cut (heartbeat %llu ms, cut %lld ms, eviction %llu ms):%s\n",
-                static_cast<unsigned long long>(kHeartbeatMs), static_cast<long long>(kCut.count()),
-                static_cast<unsigned long long>(kEvictionMs), figures.c_str());
+    std::printf("FIGURE replication_routed_one_way_cut (heartbeat %llu ms, eviction %llu ms):%s\n",
+                static_cast<unsigned long long>(kHeartbeatMs), static_cast<unsigned long long>(kEvictionMs),
+                figures.c_str());
 }
 
 }  // namespace
