@@ -121,7 +121,8 @@ public:
         bool ok = sh("ip netns add " + r) && sh("ip -n " + r + " link set lo up") &&
                   sh("ip netns exec " + r + " sysctl -q -w net.ipv4.ip_forward=1") &&
                   sh("ip netns exec " + r + " nft add table ip qelcut") &&
-                  sh("ip netns exec " + r + " nft add chain ip qelcut forward "
+                  sh("ip netns exec " + r +
+                     " nft add chain ip qelcut forward "
                      "'{ type filter hook forward priority 0; policy accept; }'");
         for (size_t i = 0; i < members_ && ok; ++i) {
             const std::string ns = member(i), port = "lm" + std::to_string(i);
@@ -137,8 +138,8 @@ public:
 
     // The router drops what member `from` sends to member `to` (the other way still passes).
     bool cut_one_way(size_t from, size_t to) {
-        return sh("ip netns exec " + router() + " nft add rule ip qelcut forward ip saddr " + ip(from) +
-                  " ip daddr " + ip(to) + " drop");
+        return sh("ip netns exec " + router() + " nft add rule ip qelcut forward ip saddr " + ip(from) + " ip daddr " +
+                  ip(to) + " drop");
     }
     // Every cut gone.
     bool heal() { return sh("ip netns exec " + router() + " nft flush chain ip qelcut forward"); }

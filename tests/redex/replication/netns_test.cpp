@@ -302,7 +302,8 @@ protected:
         EXPECT_TRUE(whole) << "20 s after the heal the group was not whole: " << last;
         EXPECT_LE(paired_ms, kWholeWithinHeartbeats * kHeartbeatMs)
             << "pairs apart " << paired_ms << " ms after the heal, before:" << apart;
-        EXPECT_LE(whole_ms, kWholeWithinHeartbeats * kHeartbeatMs) << "the group whole " << whole_ms << " ms after the heal";
+        EXPECT_LE(whole_ms, kWholeWithinHeartbeats * kHeartbeatMs)
+            << "the group whole " << whole_ms << " ms after the heal";
         return {paired_ms, whole_ms};
     }
 
@@ -321,8 +322,9 @@ TEST_F(ReplicationRoutedOneWayCut, BothSidesWholeWithinAFewHeartbeatsOfTheHeal) 
     };
     for (const auto [answering_end_deaf, hold] : {Round{true, kCut}, Round{false, kCut}, Round{false, kLongCut}}) {
         SCOPED_TRACE(fmt::format("{} for {} ms",
-                                 answering_end_deaf ? "each pair of the leader cut so that its answering end stops hearing"
-                                                    : "the leader mute towards every follower",
+                                 answering_end_deaf
+                                     ? "each pair of the leader cut so that its answering end stops hearing"
+                                     : "the leader mute towards every follower",
                                  hold.count()));
         const int li = c->settled_leader(std::chrono::seconds(10));
         ASSERT_GE(li, 0) << "no leader had a write acknowledged";
@@ -334,7 +336,7 @@ TEST_F(ReplicationRoutedOneWayCut, BothSidesWholeWithinAFewHeartbeatsOfTheHeal) 
                 // A later member dialled each earlier one (Cluster::start_all).
                 const bool leader_dialled = leader > f;
                 ok = ok && ((!answering_end_deaf || leader_dialled) ? ns_->cut_one_way(leader, f)
-                                                                  : ns_->cut_one_way(f, leader));
+                                                                    : ns_->cut_one_way(f, leader));
             }
             return ok;
         });
