@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -34,14 +35,20 @@ uint64_t mix(uint64_t x) noexcept {
 // dialled itself meanwhile (both ends re-dial after a cut), answered here, on which it proved its id
 // (its signed announcement bound it again). A session someone else's handshake installed under the
 // peer's id (it names itself by a bare claim) leaves the re-dial going, and so does a session this
-// node dialled with another key (the old session of a peer that restarted with a new one).
-bool peer_back(const peers::PeersComponent& tables, uint64_t peer, const std::array<uint8_t, 32>& key) {
+// node dialled with another key (the old session of a peer that restarted with a new one). So does a
+// session through a relay other than the address being dialled: the pair was reached over a third node
+// while the peer's own address was still cut off (a long cut), and ending the re-dial there would keep
+// the pair on that path after the heal, apart again as soon as the third node goes.
+bool peer_back(const peers::PeersComponent& tables, uint64_t peer, const std::array<uint8_t, 32>& key,
+               const SocketAddr& dialled) {
     enum class Held : uint8_t { None, DialledKey, Answered, Other };
     const Held held = tables.peers
                           ->with(
                               peer,
                               [&](const peers::PeerInfo& p) {
         if (!p.session) return Held::None;
+        if (std::holds_alternative<peers::RelayedPath>(p.path) && peers::path_addr(p.path) != dialled)
+            return Held::Other;
         if (p.static_key == key) return Held::DialledKey;
         return p.proves_id() ? Held::Other : Held::Answered;
                               })
@@ -156,7 +163,7 @@ rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redia
         // Lowered before the key is read: a new key announced from here on wakes the next pause.
         wake.flag()->store(false, std::memory_order_release);
         take_announced_key(*d, *table, token, peer);
-        if (peer_back(*ctx.install.peers, peer.node_id, peer.static_key)) co_return Ended::Superseded;
+        if (peer_back(*ctx.install.peers, peer.node_id, peer.static_key, peer.addr)) co_return Ended::Superseded;
         table->counters.attempts.fetch_add(1, std::memory_order_relaxed);
         auto answer = co_await connect_via(ctx, peer.addr, peer.static_key, peer.node_id, /*installs_answer=*/true);
         if (answer) {

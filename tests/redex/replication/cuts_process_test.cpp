@@ -41,43 +41,6 @@ constexpr uint64_t kHeartbeatMs = 500;
 constexpr uint64_t kElectionTimeoutMs = 3 * kHeartbeatMs;
 constexpr uint64_t kSessionTimeoutMs = 1500;
 
-// The pairs (holder-peer) where a member holds no direct session to another, as " 0-3 3-0" (a session
-// through a third member as " 0-3(relayed)"): every member reaches every other on the bridge once
-// healed, and a pair left on a path through a third member comes apart when that one is cut next.
-std::string missing_sessions(Cluster& c) {
-    std::string missing;
-    for (size_t i = 0; i < kMembers; ++i) {
-        // "ok <id>:<session>:<direct|relayed>:..." (member_process.hpp, "peers").
-        const std::string view = c.member(i).call("peers");
-        for (size_t j = 0; j < kMembers; ++j) {
-            if (j == i) continue;
-            const std::string entry = fmt::format(" {}:1:", c.id(j));
-            const size_t at = view.find(entry);
-            if (at == std::string::npos)
-                missing += fmt::format(" {}-{}", i, j);
-            else if (view.compare(at + entry.size(), 7, "relayed") == 0)
-                missing += fmt::format(" {}-{}(relayed)", i, j);
-        }
-    }
-    return missing;
-}
-
-// Each member's view of its peers (member_process.hpp, "peers"), the peers by member index: why a pair
-// stays apart ("m1: 0:<session>:<direct|relayed>:<state>:<re-dialled> ... started=2 attempts=5 ...").
-std::string peer_views(Cluster& c) {
-    std::string out;
-    for (size_t i = 0; i < kMembers; ++i) {
-        std::string line = c.member(i).call("peers");
-        for (size_t j = 0; j < kMembers; ++j) {
-            const std::string id = " " + std::to_string(c.id(j)) + ":";
-            for (size_t at = line.find(id); at != std::string::npos; at = line.find(id, at + 1))
-                line.replace(at, id.size(), fmt::format(" {}:", j));
-        }
-        out += fmt::format("\n  m{}: {}", i, line);
-    }
-    return out;
-}
-
 uint64_t env_or(const char* name, uint64_t fallback) {
     const char* v = std::getenv(name);
     return v ? std::strtoull(v, nullptr, 10) : fallback;
@@ -150,7 +113,7 @@ TEST(ReplicationBackToBackCuts, EveryCutAnsweredAndEverySessionBackWithoutAResta
             return resumed.has_value();
         })) << "no acknowledged write within 20 s of cutting off members "
             << minority[0] << " and " << minority[1]
-            << "; pairs without a session (holder-peer):" << missing_sessions(c) << peer_views(c);
+            << "; pairs without a session (holder-peer):" << c.missing_sessions() << c.peer_views();
         resumed_ms.push_back(*resumed - at);
         EXPECT_LE(*resumed - at, 2 * kElectionTimeoutMs)
             << "acknowledgements resumed " << (*resumed - at) << " ms after the cut";
@@ -164,11 +127,11 @@ TEST(ReplicationBackToBackCuts, EveryCutAnsweredAndEverySessionBackWithoutAResta
         std::string missing;
         EXPECT_TRUE(test::eventually(
             [&] {
-            missing = missing_sessions(c);
+            missing = c.missing_sessions();
             return missing.empty();
             },
             std::chrono::seconds(4)))
-            << "4 s after the heal, pairs without a session (holder-peer):" << missing << peer_views(c);
+            << "4 s after the heal, pairs without a session (holder-peer):" << missing << c.peer_views();
         // The pause between one heal and the next cut, drawn from its range.
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::uniform_int_distribution<uint64_t>(gap_range.first, gap_range.second)(rng)));
@@ -180,11 +143,11 @@ TEST(ReplicationBackToBackCuts, EveryCutAnsweredAndEverySessionBackWithoutAResta
     std::string missing;
     const bool whole = test::eventually(
         [&] {
-        missing = missing_sessions(c);
+        missing = c.missing_sessions();
         return missing.empty();
         },
         std::chrono::seconds(8));
-    EXPECT_TRUE(whole) << "members without a session to each other (holder-peer):" << missing << peer_views(c);
+    EXPECT_TRUE(whole) << "members without a session to each other (holder-peer):" << missing << c.peer_views();
     ASSERT_TRUE(c.converge(std::chrono::seconds(20)));
     ASSERT_TRUE(c.check_live());
     ASSERT_TRUE(c.quit_all());

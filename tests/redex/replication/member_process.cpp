@@ -118,6 +118,8 @@ TEST(ReplicationMemberChild, Run) {
     if (!(in >> heartbeat_ms >> skew_ms)) heartbeat_ms = kMemberHeartbeatMs, skew_ms = 0;
     uint64_t session_timeout_ms = 0;
     if (!(in >> session_timeout_ms)) session_timeout_ms = 0;
+    uint64_t mesh_heartbeat_ms = 0, eviction_ms = 0;
+    if (!(in >> mesh_heartbeat_ms >> eviction_ms)) mesh_heartbeat_ms = 0, eviction_ms = 0;
     if (netns != "-") {
         // Before any thread: every thread made later is in the namespace.
         const int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -140,6 +142,8 @@ TEST(ReplicationMemberChild, Run) {
         config.heartbeat_interval = zere::node::Duration::from_millis(std::max<uint64_t>(session_timeout_ms / 3, 100));
         hooks.eviction_timeout = zere::node::Duration::from_millis(2 * session_timeout_ms);
     }
+    if (mesh_heartbeat_ms > 0) config.heartbeat_interval = zere::node::Duration::from_millis(mesh_heartbeat_ms);
+    if (eviction_ms > 0) hooks.eviction_timeout = zere::node::Duration::from_millis(eviction_ms);
     auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(s), std::move(config), runtime->handle(),
                                              clock, std::move(hooks));
     ASSERT_TRUE(made) << made.error().to_string();
@@ -153,6 +157,7 @@ TEST(ReplicationMemberChild, Run) {
     std::shared_ptr<ReplicationRuntime> rep;
     std::atomic<bool> opened{false}, writing{false}, stop{false};
     std::atomic<size_t> acks{1};  // the other members a majority needs
+    size_t members_n = 1;         // the members of the channel (set at its opening, read by commands)
     // The client: appends while writing is on, whatever the role (a member that does not lead is
     // refused at once), and reports what the file took and what was acknowledged.
     std::thread client([&] {
@@ -276,6 +281,7 @@ TEST(ReplicationMemberChild, Run) {
             rc.placement.pinned = members;
             rc.heartbeat_ms = heartbeat_ms;
             acks.store(members.size() / 2);
+            members_n = members.size();
             cfg.replication = rc;
             auto f = redex->open_file(*zere::channel::ChannelName::make(channel), cfg);
             if (!f) {
@@ -286,6 +292,18 @@ TEST(ReplicationMemberChild, Run) {
             rep = runtime_of(**redex->replication_wiring()->runtimes->get(replication_channel_id(channel)));
             opened.store(true);
             report(fmt::format("ok {}", file->next_seq()));
+        } else if (cmd == "all_acked" && w.size() == 2) {
+            // The leader's newest entry, held by every other member, within the bound.
+            if (!opened.load() || rep->role() != ReplicationRole::Leader || file->next_seq() == 0) {
+                report("err not leading");
+                continue;
+            }
+            const uint64_t seq = file->next_seq() - 1;
+            auto waited = rt::block_on(runtime->handle(),
+                                       rep->wait_acknowledged(seq, members_n - 1, std::stoull(w[1]) * 1'000'000));
+            const bool all = waited && *waited;
+            report(all ? fmt::format("ok {}", seq)
+                       : fmt::format("err seq {} acknowledged by {} of the others", seq, rep->acknowledgements(seq)));
         } else if (cmd == "write" && w.size() == 2) {
             writing.store(w[1] == "1");
             report("ok");
@@ -353,8 +371,9 @@ TEST(ReplicationMemberChild, Run) {
                                                 const std::string& bind_addr, uint8_t s) {
     kill();
     seed = s;
-    const std::string env_line = fmt::format("{}={} {} {} {} {} {} {} {}", kMemberEnv, dir.string(), netns, bind_addr,
-                                             unsigned(s), kMemberChannel, heartbeat_ms, skew_ms, session_timeout_ms);
+    const std::string env_line =
+        fmt::format("{}={} {} {} {} {} {} {} {} {} {}", kMemberEnv, dir.string(), netns, bind_addr, unsigned(s),
+                    kMemberChannel, heartbeat_ms, skew_ms, session_timeout_ms, mesh_heartbeat_ms, eviction_ms);
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, kMemberEnv, std::strlen(kMemberEnv)) != 0) env.push_back(*e);
@@ -511,6 +530,8 @@ Cluster::Cluster(fs::path root, std::vector<Slot> slots) : root_(std::move(root)
         members_.back()->skew_ms = slots_[i].skew_ms;
         members_.back()->faketime = slots_[i].faketime;
         members_.back()->session_timeout_ms = slots_[i].session_timeout_ms;
+        members_.back()->mesh_heartbeat_ms = slots_[i].mesh_heartbeat_ms;
+        members_.back()->eviction_ms = slots_[i].eviction_ms;
     }
     ids_.resize(slots_.size());
     wrote_.resize(slots_.size());
@@ -578,6 +599,40 @@ std::optional<std::set<uint64_t>> Cluster::sessions(size_t i) {
     if (w.empty() || w[0] != "ok") return std::nullopt;
     std::set<uint64_t> out;
     for (size_t k = 1; k < w.size(); ++k) out.insert(std::stoull(w[k]));
+    return out;
+}
+
+std::string Cluster::missing_sessions() {
+    std::string missing;
+    for (size_t i = 0; i < members_.size(); ++i) {
+        if (!members_[i]->alive()) continue;
+        // "ok <id>:<session>:<direct|relayed>:..." ("peers").
+        const std::string view = members_[i]->call("peers");
+        for (size_t j = 0; j < members_.size(); ++j) {
+            if (j == i || !members_[j]->alive()) continue;
+            const std::string entry = fmt::format(" {}:1:", ids_[j]);
+            const size_t at = view.find(entry);
+            if (at == std::string::npos)
+                missing += fmt::format(" {}-{}", i, j);
+            else if (view.compare(at + entry.size(), 7, "relayed") == 0)
+                missing += fmt::format(" {}-{}(relayed)", i, j);
+        }
+    }
+    return missing;
+}
+
+std::string Cluster::peer_views() {
+    std::string out;
+    for (size_t i = 0; i < members_.size(); ++i) {
+        if (!members_[i]->alive()) continue;
+        std::string line = members_[i]->call("peers");
+        for (size_t j = 0; j < members_.size(); ++j) {
+            const std::string id = " " + std::to_string(ids_[j]) + ":";
+            for (size_t at = line.find(id); at != std::string::npos; at = line.find(id, at + 1))
+                line.replace(at, id.size(), fmt::format(" {}:", j));
+        }
+        out += fmt::format("\n  m{}: {}", i, line);
+    }
     return out;
 }
 

@@ -12,6 +12,8 @@
 //   start <member id>...             starts the node and opens the channel (heartbeat 100 ms, or the
 //                                    spawn's)                                                 -> ok <next_seq>
 //   write <0|1>                      whether its client appends (acknowledged, 4 per batch) -> ok
+//   all_acked <bound ms>             on the leader: waits until every other member holds its newest
+//                                    entry                                  -> ok <seq> | err ...
 //   state                            -> ok <role> <epoch> <log epoch> <next_seq> <verified> <diverged total>
 //                                       <repaired total>
 //   log                              -> ok <next_seq> <XXH3-64 hex of each entry's payload, in seq order>
@@ -44,7 +46,7 @@
 
 namespace qel::redex::replication::process {
 
-// "dir netns|- bind_addr seed channel heartbeat_ms wall_skew_ms session_timeout_ms"
+// "dir netns|- bind_addr seed channel heartbeat_ms wall_skew_ms session_timeout_ms mesh_heartbeat_ms eviction_ms"
 inline constexpr const char* kMemberEnv = "QEL_REPLICATION_MEMBER";
 inline constexpr const char* kMemberChannel = "rep/members";
 inline constexpr uint64_t kMemberHeartbeatMs = 100;
@@ -81,6 +83,10 @@ public:
     // Nonzero: the mesh's session time-out (its heartbeat a third of it, a failed peer evicted after
     // twice it) instead of the node's defaults.
     uint64_t session_timeout_ms = 0;
+    // Nonzero: the mesh's heartbeat interval, and how long a failed peer stays silent before it is
+    // evicted, instead of those the session time-out gives.
+    uint64_t mesh_heartbeat_ms = 0;
+    uint64_t eviction_ms = 0;
     // One command and its answer line ("err member gone" when none came within `bound`).
     std::string call(const std::string& command, std::chrono::milliseconds bound = std::chrono::seconds(20));
     // Events that arrived meanwhile (taken).
@@ -132,6 +138,8 @@ public:
         int64_t skew_ms = 0;              // its node's wall clock ahead (negative: behind)
         std::string faketime;             // nonempty: every clock of the process offset so by libfaketime
         uint64_t session_timeout_ms = 0;  // nonzero: the mesh's session time-out (MemberProcess)
+        uint64_t mesh_heartbeat_ms = 0;   // nonzero: the mesh's heartbeat interval (MemberProcess)
+        uint64_t eviction_ms = 0;         // nonzero: the mesh's eviction time-out (MemberProcess)
     };
     Cluster(std::filesystem::path root, std::vector<Slot> slots);
 
@@ -175,6 +183,13 @@ public:
     void forget_wrote(size_t i) { wrote_[i].clear(); }
     // The node ids member `i` holds a session with; none when it does not answer.
     std::optional<std::set<uint64_t>> sessions(size_t i);
+    // The pairs (holder-peer, by member index) where a live member holds no direct session to another
+    // live one, as " 0-3 3-0" (a session through a third member as " 0-3(relayed)"); empty when every
+    // pair is whole both ways.
+    std::string missing_sessions();
+    // Each live member's view of its peers ("peers"), the peers by member index: why a pair stays apart
+    // ("m1: 0:<session>:<direct|relayed>:<state>:<re-dialled> ... started=2 attempts=5 ...").
+    std::string peer_views();
     uint64_t id(size_t i) const { return ids_[i]; }
     // When (wall ms) member `i` first had an append acknowledged at or after `since_ms`, if it did.
     std::optional<uint64_t> first_ack_after(size_t i, uint64_t since_ms);

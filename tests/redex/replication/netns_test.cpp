@@ -10,6 +10,7 @@
 // converge, every acknowledged entry is on every member at its seq with its bytes, no seq holds two entries, no member
 // is left unverified, and what the old leader wrote alone is in its quarantine folder; at the end the files are read
 // here too. Skipped, saying why, where namespaces cannot be made.
+// ReplicationRoutedOneWayCut (below): one-way cuts of longer than an eviction, routed through a router.
 //
 // Each test runs one round by default. QEL_NETNS_ROUNDS=N runs N rounds on one cluster (each after a
 // seeded while of writing, the seed QEL_NETNS_SEED), QEL_NETNS_MEMBERS=n (3 to 7) members, and
@@ -185,6 +186,172 @@ TEST_F(ReplicationNetns, AsymmetricRoundDeposesTheOldLeader) {
             rest.push_back((old + k) % members_), mute.push_back((old + k) % members_);
         return ns_->cut(old, rest, mute);
     });
+}
+
+// One-way cuts with real routing: three member processes, each on a LAN of its own behind one router
+// namespace (RoutedMembers), the mesh's heartbeat 250 ms, session time-out 1.25 s and eviction after 5 s
+// of silence (the defaults' 5 s, 30 s and 60 s over 20, the heartbeat scaled less), replication
+// heartbeat 250 ms, every member's client appending. The router drops one direction between the leader
+// and each follower for 6.5 s: five session time-outs, long enough for the end that stops hearing to
+// evict, too short for the end that still hears (its silence starts only at that eviction) to evict as
+// well. Then it heals. Within a few heartbeat intervals of the heal every pair must hold a direct session
+// both ways again, and the group must be whole: one leader, its newest entry held by every member.
+//
+// A pair's handshake teaches its answering end no static key of the dialling end (the dialler knows the
+// answerer's), so the hard case is a cut that makes the answering end stop hearing: it evicts first and
+// cannot dial back, and the dialler still holds the session its peer dropped. The first round cuts each
+// of the leader's pairs that way (the leader mute towards the members it dialled, deaf to the members
+// that dialled it), so the deposed leader is the end left holding a dropped session on one side of
+// it; the second round mutes the leader towards every follower. The third mutes it for 12 s, past both
+// ends' evictions: both re-dial, and replication reaches the leader through the third member once the
+// heal lets it, which ended the re-dials there and kept the pair on that path (seen apart more than 20 s
+// after the heal, the group not whole). At the end the members converge on one log holding every
+// acknowledged entry. Skipped, saying why, where namespaces cannot be made.
+class ReplicationRoutedOneWayCut : public ::testing::Test {
+protected:
+    static constexpr size_t kMembers = 3;
+    static constexpr uint64_t kHeartbeatMs = 250;
+    static constexpr uint64_t kSessionTimeoutMs = 1250;
+    static constexpr uint64_t kEvictionMs = 5000;
+    static constexpr std::chrono::milliseconds kCut{6500};
+    static constexpr std::chrono::milliseconds kLongCut{12000};
+    // "A few heartbeat intervals": a re-dial's attempt lost to the cut, then its longest pause (about
+    // three and a half intervals), a round trip, and room for a loaded machine.
+    static constexpr uint64_t kWholeWithinHeartbeats = 8;
+
+    void SetUp() override {
+        const std::string why = zere::netns::Topology::unavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        ns_ = std::make_unique<RoutedMembers>(kMembers);
+        ASSERT_TRUE(ns_->build()) << ns_->error();
+    }
+
+    std::unique_ptr<Cluster> cluster() {
+        std::vector<Cluster::Slot> slots;
+        for (size_t i = 0; i < kMembers; ++i)
+            slots.push_back({.netns = ns_->member(i),
+                             .bind = RoutedMembers::ip(i) + ":7000",
+                             .seed = static_cast<uint8_t>(0xC1 + i),
+                             .heartbeat_ms = kHeartbeatMs,
+                             .session_timeout_ms = kSessionTimeoutMs,
+                             .mesh_heartbeat_ms = kHeartbeatMs,
+                             .eviction_ms = kEvictionMs});
+        return std::make_unique<Cluster>(root_.path(), std::move(slots));
+    }
+
+    // Holds the cut `apply` made for `hold` (the members' events taken meanwhile), checks that the
+    // leader stopped leading and a member evicted a peer across it (a machine too loaded to evict by
+    // then holds the cut until one has: the other end's eviction is an eviction time-out later still),
+    // heals it and gives how long after the heal every pair held a direct session again and the group was
+    // whole (ms).
+    std::pair<uint64_t, uint64_t> cut_and_heal(Cluster& c, size_t leader, std::chrono::milliseconds hold,
+                                               const std::function<bool()>& apply) {
+        EXPECT_TRUE(c.collect());
+        const uint64_t cut_at = wall_ms();
+        const auto until = std::chrono::steady_clock::now() + hold;
+        EXPECT_TRUE(apply()) << ns_->error();
+        while (std::chrono::steady_clock::now() < until) {
+            EXPECT_TRUE(c.collect());
+            // The poll step of the cut's length: the members' events are taken while it lasts.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::string apart;
+        EXPECT_TRUE(test::eventually(
+            [&] {
+            EXPECT_TRUE(c.collect());
+            apart = c.missing_sessions();
+            return !apart.empty();
+            },
+            std::chrono::milliseconds(kEvictionMs / 2)))
+            << "no member evicted a peer across the cut" << c.peer_views();
+        EXPECT_TRUE(c.collect());
+        const auto deposed = c.last_deposed(leader);
+        EXPECT_TRUE(deposed && *deposed >= cut_at) << "the leader m" << leader << " never stopped leading";
+        EXPECT_TRUE(ns_->heal()) << ns_->error();
+        const auto healed = std::chrono::steady_clock::now();
+        auto since = [&] {
+            return static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - healed)
+                    .count());
+        };
+        std::string missing;
+        const bool paired = test::eventually(
+            [&] {
+            EXPECT_TRUE(c.collect());
+            missing = c.missing_sessions();
+            return missing.empty();
+            },
+            std::chrono::seconds(20));
+        const uint64_t paired_ms = since();
+        EXPECT_TRUE(paired) << "20 s after the heal, pairs without a session (holder-peer):" << missing
+                            << c.peer_views();
+        std::string last;
+        const bool whole = test::eventually(
+            [&] {
+            EXPECT_TRUE(c.collect());
+            const int li = c.leader();
+            if (li < 0) {
+                last = "no one leader";
+                return false;
+            }
+            last = c.member(static_cast<size_t>(li)).call("all_acked " + std::to_string(kHeartbeatMs));
+            return last.rfind("ok", 0) == 0;
+            },
+            std::chrono::seconds(20));
+        const uint64_t whole_ms = since();
+        EXPECT_TRUE(whole) << "20 s after the heal the group was not whole: " << last;
+        EXPECT_LE(paired_ms, kWholeWithinHeartbeats * kHeartbeatMs)
+            << "pairs apart " << paired_ms << " ms after the heal, before:" << apart;
+        EXPECT_LE(whole_ms, kWholeWithinHeartbeats * kHeartbeatMs)
+            << "the group whole " << whole_ms << " ms after the heal";
+        return {paired_ms, whole_ms};
+    }
+
+    std::unique_ptr<RoutedMembers> ns_;
+    test::ScratchDir root_;
+};
+
+TEST_F(ReplicationRoutedOneWayCut, BothSidesWholeWithinAFewHeartbeatsOfTheHeal) {
+    auto c = cluster();
+    ASSERT_TRUE(c->start_all());
+    ASSERT_TRUE(c->set_writing(true));
+    std::string figures;
+    struct Round {
+        bool answering_end_deaf;
+        std::chrono::milliseconds hold;
+    };
+    for (const auto [answering_end_deaf, hold] : {Round{true, kCut}, Round{false, kCut}, Round{false, kLongCut}}) {
+        SCOPED_TRACE(fmt::format("{} for {} ms",
+                                 answering_end_deaf
+                                     ? "each pair of the leader cut so that its answering end stops hearing"
+                                     : "the leader mute towards every follower",
+                                 hold.count()));
+        const int li = c->settled_leader(std::chrono::seconds(10));
+        ASSERT_GE(li, 0) << "no leader had a write acknowledged";
+        const size_t leader = static_cast<size_t>(li);
+        const auto [paired_ms, whole_ms] = cut_and_heal(*c, leader, hold, [&] {
+            bool ok = true;
+            for (size_t f = 0; f < kMembers; ++f) {
+                if (f == leader) continue;
+                // A later member dialled each earlier one (Cluster::start_all).
+                const bool leader_dialled = leader > f;
+                ok = ok && ((!answering_end_deaf || leader_dialled) ? ns_->cut_one_way(leader, f)
+                                                                    : ns_->cut_one_way(f, leader));
+            }
+            return ok;
+        });
+        if (HasFailure()) return;
+        figures += fmt::format(" [{} {} ms: leader m{}, pairs whole {} ms, group whole {} ms]",
+                               answering_end_deaf ? "answering ends deaf" : "leader mute", hold.count(), leader,
+                               paired_ms, whole_ms);
+    }
+    ASSERT_TRUE(c->converge(std::chrono::seconds(20)));
+    ASSERT_TRUE(c->check_live());
+    ASSERT_TRUE(c->quit_all());
+    ASSERT_TRUE(c->check_files());
+    std::printf("FIGURE replication_routed_one_way_cut (heartbeat %llu ms, eviction %llu ms):%s\n",
+                static_cast<unsigned long long>(kHeartbeatMs), static_cast<unsigned long long>(kEvictionMs),
+                figures.c_str());
 }
 
 }  // namespace
