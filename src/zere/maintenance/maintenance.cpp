@@ -216,8 +216,8 @@ void refresh_from_traffic(const MaintenanceParts& parts, MaintenanceState& state
         if (!p.session) return;
         // The count first: an instant read after it is at least as new as the packets it counts, once stored.
         const uint64_t accepted = p.session->packets_accepted();
-        seen.push_back(Seen{id, peers::path_addr(p.path), p.session->session_id(), accepted,
-                            p.session->heard_at_ns(), p.proves_id()});
+        seen.push_back(Seen{id, peers::path_addr(p.path), p.session->session_id(), accepted, p.session->heard_at_ns(),
+                            p.proves_id()});
     });
     std::unordered_map<uint64_t, MaintenanceState::Traffic> next;
     next.reserve(seen.size());
@@ -277,12 +277,10 @@ void stamp_from_sessions(const MaintenanceParts& parts) {
             heard.push_back(Heard{id, peers::path_addr(p.path), p.session->session_id(), at});
     });
     for (const Heard& h : heard) {
-        const bool newer = parts.liveness->entries()
-                               .with(h.node,
-                                     [&](const peers::PeerLivenessEntry& e) {
-            return e.session_id == h.session_id && h.at_ns > e.last_heard_ns;
-                                     })
-                               .value_or(false);
+        bool newer = false;
+        parts.liveness->entries().with(h.node, [&](const peers::PeerLivenessEntry& e) {
+            newer = e.session_id == h.session_id && h.at_ns > e.last_heard_ns;
+        });
         if (newer) (void)parts.liveness->record_heard(h.node, h.addr, h.session_id, h.at_ns);
     }
 }
