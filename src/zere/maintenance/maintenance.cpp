@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.hpp"
 #include "zere/node/proximity_graph.hpp"
 #include "zere/peers/install.hpp"
 #include "zere/wire/heartbeat.hpp"
@@ -84,7 +85,12 @@ bool MaintenanceHooks::install_sensing_upkeep(SensingUpkeep upkeep) {
 
 // ---- liveness ------------------------------------------------------------------------------------
 
-LivenessCheck check_liveness(peers::PeerLiveness& liveness, uint64_t last_check_ns, uint64_t now_ns) {
+namespace {
+
+// The check at `now_ns`: at a pass (`last_check_ns` given) each peer unheard since the previous pass
+// misses once more, suspicions are told and the long-failed are listed for eviction; at a verdict
+// between passes only the failures that came due are made.
+LivenessCheck check_entries(peers::PeerLiveness& liveness, std::optional<uint64_t> last_check_ns, uint64_t now_ns) {
     const auto& s = liveness.settings();
     const uint64_t failure_ns = s.failure_timeout.as_nanos_saturating();
     const uint64_t eviction_ns = s.eviction_timeout.as_nanos_saturating();
@@ -93,21 +99,38 @@ LivenessCheck check_liveness(peers::PeerLiveness& liveness, uint64_t last_check_
     liveness.entries().retain([&](const uint64_t& node, peers::PeerLivenessEntry& e) {
         // A peer allowed a quiet while (a session this node just dialled) is silent only from its end.
         const uint64_t heard = std::max(e.last_heard_ns, e.quiet_until_ns);
-        if (heard < last_check_ns && e.misses < UINT32_MAX) ++e.misses;
+        if (last_check_ns && heard < *last_check_ns && e.misses < UINT32_MAX) ++e.misses;
         const uint64_t silence = elapsed(now_ns, heard);
-        if (!e.withdrawn && e.misses >= s.suspect_misses) suspected.emplace_back(node, e.session_id);
+        if (last_check_ns && !e.withdrawn && e.misses >= s.suspect_misses) suspected.emplace_back(node, e.session_id);
         if (!e.withdrawn && e.misses >= s.failure_misses && silence >= failure_ns) {
             e.withdrawn = true;
             e.generation = liveness.next_generation();
             out.failed.push_back(peers::PeerLivenessEvent{e.addr, node, e.session_id, e.generation, false});
         }
-        if (e.withdrawn && silence >= eviction_ns) out.evict.push_back(node);
+        if (!e.withdrawn && e.misses >= s.failure_misses) {
+            // Its verdict is due at its session time-out. Misses change only at passes, so a peer short
+            // of them now cannot fail before the next pass, which looks again: a peer that talks never
+            // makes the loop wake between its passes.
+            const uint64_t due = saturating_add(heard, failure_ns);
+            if (due > now_ns && due != UINT64_MAX) out.next_verdict_ns = std::min(out.next_verdict_ns, due);
+        }
+        if (last_check_ns && e.withdrawn && silence >= eviction_ns) out.evict.push_back(node);
         return true;  // a failed entry stays until its peer is evicted
     });
     // Told to the peers' record outside the table's locks; the failures are told by the caller, with
     // their causes.
     for (const auto& [node, session] : suspected) liveness.states().suspect(node, session, now_ns);
     return out;
+}
+
+}  // namespace
+
+LivenessCheck check_liveness(peers::PeerLiveness& liveness, uint64_t last_check_ns, uint64_t now_ns) {
+    return check_entries(liveness, last_check_ns, now_ns);
+}
+
+LivenessCheck check_verdicts(peers::PeerLiveness& liveness, uint64_t now_ns) {
+    return check_entries(liveness, std::nullopt, now_ns);
 }
 
 // ---- eviction ------------------------------------------------------------------------------------
@@ -185,13 +208,16 @@ void refresh_from_traffic(const MaintenanceParts& parts, MaintenanceState& state
         SocketAddr addr;
         uint64_t session_id = 0;
         uint64_t accepted = 0;
+        uint64_t heard_at_ns = 0;
         bool proves_id = false;
     };
     std::vector<Seen> seen;
     parts.peers->peers->for_each([&](const uint64_t& id, const peers::PeerInfo& p) {
-        if (p.session)
-            seen.push_back(Seen{id, peers::path_addr(p.path), p.session->session_id(), p.session->packets_accepted(),
-                                p.proves_id()});
+        if (!p.session) return;
+        // The count first: an instant read after it is at least as new as the packets it counts, once stored.
+        const uint64_t accepted = p.session->packets_accepted();
+        seen.push_back(Seen{id, peers::path_addr(p.path), p.session->session_id(), accepted, p.session->heard_at_ns(),
+                            p.proves_id()});
     });
     std::unordered_map<uint64_t, MaintenanceState::Traffic> next;
     next.reserve(seen.size());
@@ -204,22 +230,23 @@ void refresh_from_traffic(const MaintenanceParts& parts, MaintenanceState& state
         next.emplace(s.node, MaintenanceState::Traffic{s.session_id, s.accepted});
         if (!grew && s.proves_id) state.silent_dialled.push_back(s.node);
         if (!grew) continue;
-        (void)parts.liveness->record_heard(s.node, s.addr, s.session_id, now_ns);
+        // Counted since the previous pass, so taken after it: an older instant is one whose store has
+        // not come yet, and the pass's own reading stands in for it (later, never earlier).
+        const bool stamped = s.heard_at_ns >= state.last_check_ns && s.heard_at_ns <= now_ns;
+        (void)parts.liveness->record_heard(s.node, s.addr, s.session_id, stamped ? s.heard_at_ns : now_ns);
         // The packets came at some time since the previous pass: a failure made since may be newer.
         parts.peers->peer_failures->heard_since(s.node, state.last_check_ns, s.session_id, s.proves_id);
     }
     state.traffic = std::move(next);
 }
 
-rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState& state) {
-    co_await send_heartbeats(parts);
+namespace {
 
-    const uint64_t now = parts.clock->monotonic_ns();
-    refresh_from_traffic(parts, state, now);
-    auto check = check_liveness(*parts.liveness, state.last_check_ns, now);
-    state.last_check_ns = now;
-    // The table is released: the hook may use it.
-    for (const auto& event : check.failed) {
+// Tells the failure hook and the failure board of each peer the check failed; the liveness table is
+// released by then, so the hook may use it.
+void report_failures(const MaintenanceParts& parts, MaintenanceState& state,
+                     const std::vector<peers::PeerLivenessEvent>& failed, uint64_t now) {
+    for (const auto& event : failed) {
         uint64_t heard_ns = now;
         parts.liveness->entries().with(event.node_id,
                                        [&](const peers::PeerLivenessEntry& e) { heard_ns = e.last_heard_ns; });
@@ -232,6 +259,51 @@ rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState&
             fmt::format("nothing heard for {} ms (session time-out)", elapsed(now, heard_ns) / 1'000'000), now,
             peers::wall_at(parts.clock->wall_ns(), now, heard_ns), proven);
     }
+}
+
+// Each entry of a peer with a session takes the instant the session last heard it, when that is newer:
+// between passes only heartbeats stamp the entries, the other packets wait for the pass's count.
+void stamp_from_sessions(const MaintenanceParts& parts) {
+    struct Heard {
+        uint64_t node = 0;
+        SocketAddr addr;
+        uint64_t session_id = 0;
+        uint64_t at_ns = 0;
+    };
+    std::vector<Heard> heard;
+    parts.peers->peers->for_each([&](const uint64_t& id, const peers::PeerInfo& p) {
+        if (!p.session) return;
+        if (const uint64_t at = p.session->heard_at_ns(); at != 0)
+            heard.push_back(Heard{id, peers::path_addr(p.path), p.session->session_id(), at});
+    });
+    for (const Heard& h : heard) {
+        bool newer = false;
+        parts.liveness->entries().with(h.node, [&](const peers::PeerLivenessEntry& e) {
+            newer = e.session_id == h.session_id && h.at_ns > e.last_heard_ns;
+        });
+        if (newer) (void)parts.liveness->record_heard(h.node, h.addr, h.session_id, h.at_ns);
+    }
+}
+
+}  // namespace
+
+void verdict_turn(const MaintenanceParts& parts, MaintenanceState& state) {
+    const uint64_t now = parts.clock->monotonic_ns();
+    stamp_from_sessions(parts);
+    auto check = check_verdicts(*parts.liveness, now);
+    state.next_verdict_ns = check.next_verdict_ns;
+    report_failures(parts, state, check.failed, now);
+}
+
+rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState& state) {
+    co_await send_heartbeats(parts);
+
+    const uint64_t now = parts.clock->monotonic_ns();
+    refresh_from_traffic(parts, state, now);
+    auto check = check_liveness(*parts.liveness, state.last_check_ns, now);
+    state.last_check_ns = now;
+    state.next_verdict_ns = check.next_verdict_ns;
+    report_failures(parts, state, check.failed, now);
     for (uint64_t node : check.evict) {
         auto evicted = evict_peer(parts, node, now);
         if (evicted && zero_key(evicted->static_key)) give_announced_key(parts, state, *evicted);
@@ -263,14 +335,27 @@ rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState&
 }
 
 rt::Task<void> heartbeat_loop(MaintenanceParts parts) {
-    auto state = std::make_shared<MaintenanceState>();
-    state->last_check_ns = parts.clock->monotonic_ns();
-    auto shared = std::make_shared<const MaintenanceParts>(std::move(parts));
-    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
-    std::function<rt::Task<void>()> pass = [shared, state]() { return maintenance_pass(*shared, *state); };
-    node::NodeShutdown shutdown = shared->shutdown;
-    std::shared_ptr<rt::NodeClock> clock = shared->clock;
-    co_await node::run_periodic(std::move(shutdown), std::move(clock), shared->heartbeat_interval, std::move(pass));
+    const auto period = node::effective_period_ns(parts.heartbeat_interval);
+    if (!period) co_return;
+    MaintenanceState state;
+    state.last_check_ns = parts.clock->monotonic_ns();
+    uint64_t next_pass = saturating_add(state.last_check_ns, *period);
+    for (;;) {
+        // A verdict due before the pass is made at its instant, not at the pass after it.
+        const uint64_t wake = std::min(next_pass, state.next_verdict_ns);
+        // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
+        auto sleep = parts.shutdown.sleep_until(*parts.clock, wake);
+        if (!co_await std::move(sleep)) co_return;
+        if (parts.clock->monotonic_ns() < next_pass) {
+            verdict_turn(parts, state);
+            continue;
+        }
+        auto pass = maintenance_pass(parts, state);
+        if (!co_await parts.shutdown.race_void(std::move(pass))) co_return;
+        const uint64_t now = parts.clock->monotonic_ns();
+        next_pass = saturating_add(next_pass, *period);
+        if (next_pass <= now) next_pass = saturating_add(now, *period);  // overrun passes are skipped
+    }
 }
 
 }  // namespace qel::zere::maintenance

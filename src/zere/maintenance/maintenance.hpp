@@ -90,11 +90,18 @@ private:
 struct LivenessCheck {
     std::vector<peers::PeerLivenessEvent> failed;  // in the order the check found them
     std::vector<uint64_t> evict;                   // failed peers silent for the eviction time-out
+    // The earliest instant after the check at which the silence of a peer that has missed its
+    // `failure_misses` reaches the session time-out (UINT64_MAX: none).
+    uint64_t next_verdict_ns = UINT64_MAX;
 };
 
 // One liveness check at `now_ns`; `last_check_ns` is the previous check's instant. Changes the entries
 // only; the caller reports `failed` to the failure hook once the table is released.
 LivenessCheck check_liveness(peers::PeerLiveness& liveness, uint64_t last_check_ns, uint64_t now_ns);
+// The check of a verdict between passes: fails the peers whose silence reached the session time-out
+// by `now_ns` and that have missed their `failure_misses` already; counts no miss, tells no
+// suspicion and evicts nobody (those are the passes').
+LivenessCheck check_verdicts(peers::PeerLiveness& liveness, uint64_t now_ns);
 
 // ---- the loop ------------------------------------------------------------------------------------
 
@@ -153,19 +160,30 @@ struct MaintenanceState {
     std::unordered_map<uint64_t, std::array<uint8_t, 32>> announced_keys;
     // The peers of sessions this node dialled that the latest refresh found silent since the pass before.
     std::vector<uint64_t> silent_dialled;
+    // When the next verdict between passes is due (LivenessCheck::next_verdict_ns).
+    uint64_t next_verdict_ns = UINT64_MAX;
 };
 
 // Records as heard every peer whose session authenticated packets since the previous pass (so a peer
-// busy with data between its heartbeats, or whose heartbeats were lost among them, stays alive), and
-// clears a failure the node held for it from before the previous pass (the packets may predate a
-// later one). The silent peers of sessions this node dialled go to `state.silent_dialled`.
+// busy with data between its heartbeats, or whose heartbeats were lost among them, stays alive), at
+// the instant the receive path took the latest of them (the pass's `now_ns` when that instant is
+// older than the previous pass: its store had not come yet), and clears a failure the node held for
+// it from before the previous pass (the packets may predate a later one). The silent peers of
+// sessions this node dialled go to `state.silent_dialled`.
 void refresh_from_traffic(const MaintenanceParts& parts, MaintenanceState& state, uint64_t now_ns);
 
 // One pass of the loop at the clock's now.
 rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState& state);
 
+// A verdict between passes at the clock's now: every peer's entry takes the instant its session last
+// heard it, then the peers whose silence reached the session time-out are failed, as a pass fails them.
+void verdict_turn(const MaintenanceParts& parts, MaintenanceState& state);
+
 // The loop: one pass per heartbeat interval (0 runs as 1 s; the largest duration turns it off), until
-// the node shuts down.
+// the node shuts down. A peer's failure is not left to the pass after its session time-out: when a
+// peer that has missed its `failure_misses` reaches the time-out before the next pass, the loop wakes
+// at that instant for its verdict. A node whose peers talk has no such peer, and wakes no more often
+// than its heartbeats.
 rt::Task<void> heartbeat_loop(MaintenanceParts parts);
 
 }  // namespace qel::zere::maintenance

@@ -246,7 +246,7 @@ std::optional<PeerLivenessEvent> PeerLiveness::record_heard_deferred(uint64_t no
         },
         [&](PeerLivenessEntry& e) {
         const bool was_failed = e.withdrawn;
-        e.last_heard_ns = now_ns;
+        e.last_heard_ns = std::max(e.last_heard_ns, now_ns);
         e.sightings = created ? 1 : e.sightings + 1;
         e.addr = addr;
         if (session_id != 0 || created) e.session_id = session_id;

@@ -256,7 +256,8 @@ public:
     // True when the peer has an entry at exactly `generation`.
     bool generation_matches(uint64_t node_id, uint64_t generation) const;
 
-    // The peer was heard (a verified heartbeat, or a finished handshake): stamps its entry `now_ns`,
+    // The peer was heard (a verified heartbeat, or a finished handshake): stamps its entry `now_ns`
+    // (the instant it was heard, which may lie before the entry's stamp: the later one stays),
     // counts one sighting, clears its misses and state, records `addr`, and `session_id` unless it is 0
     // (unknown: the stored one stays). A new entry starts with one sighting. A peer that was failed
     // gets the next generation and the recovery hook is called (after the entry is released) with that

@@ -61,6 +61,7 @@ std::optional<FoundSession> prove_pending(const ReceivePath& path, const Receive
     if (!session) return std::nullopt;
     const bool proven = p.header.is_heartbeat() ? session->accept_heartbeat(p) : session->accept_packet(p).has_value();
     if (!proven) return std::nullopt;
+    session->set_heard_at_ns(path.clock->monotonic_ns());
     if (auto promote = pending.take(p.header.session_id())) {
         promote();
         bump(path.receive->counters.sessions_proven);
@@ -156,10 +157,12 @@ void heartbeat(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
         return;
     }
     bump(c.heartbeats_accepted);
+    const uint64_t now = path.clock->monotonic_ns();
+    found->session->set_heard_at_ns(now);
     note_proven_address(path, *found, p, direct);
     const uint64_t sid = found->session->session_id();
     // The peer's liveness record; a failed peer heard again reports its recovery from here.
-    (void)path.liveness->record_heard(found->node_id, p.source, sid, path.clock->monotonic_ns());
+    (void)path.liveness->record_heard(found->node_id, p.source, sid, now);
     // A suspected peer heard again is alive; a failed one only on the session it failed on, or on one
     // that proves its id.
     if (auto& board = *path.peers->peer_failures; board.marked_count() != 0) {
@@ -186,6 +189,9 @@ void opened_sealed(const ReceivePath& path, FoundSession& found, const ReceivedP
         return;
     }
     bump(c.sealed_accepted);
+    // When the peer was last heard: the liveness checks count its silence from here, not from the
+    // pass that finds the packet counted.
+    found.session->set_heard_at_ns(path.clock->monotonic_ns());
     note_proven_address(path, found, p, direct);
     if (direct && found.direct_addr)
         (void)path.routing_table->set_direct_route(found.node_id, *found.direct_addr, found.node_id);

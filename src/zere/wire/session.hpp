@@ -62,6 +62,11 @@ public:
     uint64_t last_heard_ns() const noexcept { return replay_.last_heard_ns(); }
     // Authenticated packets received on the session so far (heartbeats included).
     uint64_t packets_accepted() const noexcept { return replay_.accepted(); }
+    // When the receive path last accepted an authenticated packet of the session (node clock,
+    // monotonic; 0: none yet). Stored after the packet is counted, so a reader that finds the count
+    // grown may still read the instant before it: the liveness checks then take their own reading.
+    uint64_t heard_at_ns() const noexcept { return heard_at_ns_.load(std::memory_order_relaxed); }
+    void set_heard_at_ns(uint64_t ns) noexcept { heard_at_ns_.store(ns, std::memory_order_relaxed); }
 
     // True from creation until shutdown (or a health check that finds the session stale) clears it;
     // never set again.
@@ -96,6 +101,7 @@ private:
     StreamTable streams_;
     bool default_reliable_;
     std::atomic<uint64_t> last_send_ns_{0};
+    std::atomic<uint64_t> heard_at_ns_{0};
     std::atomic<bool> active_{true};
     std::shared_ptr<rt::Notify> stopped_;
     Key32 route_hop_tx_;

@@ -575,9 +575,13 @@ TEST_F(ClaimProcesses, AJoinerFindsEveryServiceAndAKilledMemberLeavesEveryIndex)
     ASSERT_TRUE(eventually([&] { return !serves_echo(b_id) && hub.ask(hub_holds_b) == "0"; }, 20s))
         << "a holds it: " << serves_echo(b_id) << ", the hub holds " << hub.ask(hub_holds_b);
     const auto gone = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
-    // The session time-out of these nodes (1.5 s), counted from the last packet heard, and the passes
-    // that count the misses and find it (a few heartbeat intervals).
-    EXPECT_LE(gone, 1500ms + 4 * kProcessHeartbeat) << "gone " << gone.count() << " ms after the kill";
+    // The verdict comes at the session time-out of these nodes (1.5 s) after the last packet heard from
+    // b, which was before the kill. What the bound allows beyond it is this test's own pace of
+    // observation, not the nodes': each look asks the hub's process over its pipe, and a loaded machine
+    // runs that process, and the receive loops that take b's last packets, late. One heartbeat is far
+    // above that and far below the interval the old pass-paced verdict came late by.
+    constexpr auto kObservationPace = kProcessHeartbeat;
+    EXPECT_LE(gone, 1500ms + kObservationPace) << "gone " << gone.count() << " ms after the kill";
     EXPECT_TRUE(serves_echo(c.id())) << "the living member left a's index too";
 }
 

@@ -286,6 +286,39 @@ TEST(LivenessCheck, MissesSuspectFailOnceAndEvict) {
     EXPECT_GT(rec->generation, gen);
 }
 
+// A verdict between passes is due at the session time-out after the last packet heard, and only for
+// a peer that has missed its heartbeats already: a talking peer never schedules one (the heartbeat
+// loop then wakes at its passes only). The verdict's check counts no miss.
+TEST(LivenessCheck, AVerdictIsDueAtTheTimeOutOnlyForAPeerThatMissedItsHeartbeats) {
+    peers::PeerLivenessSettings s;
+    s.failure_timeout = Duration::from_secs(1);
+    s.eviction_timeout = Duration::from_secs(2);
+    auto table = std::make_shared<peers::PeerLiveness>(s, nullptr, nullptr, 0);
+    const uint64_t ms = 1'000'000ULL;
+    const auto addr = SocketAddr::loopback_v4(9);
+    table->record_heard(7, addr, 70, 10'000 * ms);
+    table->record_heard(8, addr, 80, 10'000 * ms);
+    uint64_t last = 10'000 * ms;
+    for (uint64_t at = 10'100 * ms; at <= 10'400 * ms; at += 100 * ms) {
+        table->record_heard(8, addr, 80, at - 50 * ms);  // 8 talks between the passes
+        const auto c = maintenance::check_liveness(*table, last, at);
+        last = at;
+        EXPECT_TRUE(c.failed.empty());
+        // 7 misses from the second pass on; its verdict is planned once it has missed three.
+        EXPECT_EQ(c.next_verdict_ns, at == 10'400 * ms ? 11'000 * ms : UINT64_MAX) << at / ms << " ms";
+    }
+    auto early = maintenance::check_verdicts(*table, 11'000 * ms - 1);
+    EXPECT_TRUE(early.failed.empty());
+    EXPECT_EQ(early.next_verdict_ns, 11'000 * ms);
+    EXPECT_EQ(table->entries().get(7)->misses, 3u);
+    auto due = maintenance::check_verdicts(*table, 11'000 * ms);
+    ASSERT_EQ(due.failed.size(), 1u);
+    EXPECT_EQ(due.failed[0].node_id, 7u);
+    EXPECT_EQ(due.next_verdict_ns, UINT64_MAX);
+    EXPECT_TRUE(due.evict.empty());
+    EXPECT_EQ(table->state_of(8), peers::PeerState::Alive);
+}
+
 // ---- start, start_arc, shutdown on one node ----
 
 class OneNode : public Lifecycle {

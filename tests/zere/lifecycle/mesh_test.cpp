@@ -13,7 +13,11 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "zere/announce/attempt.hpp"
+#include "zere/capability/sets.hpp"
 #include "zere/connect/connect.hpp"
+#include "zere/folds/capability_index.hpp"
+#include "zere/folds/folds.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
@@ -222,6 +226,55 @@ TEST_F(Mesh, ThreeNodesFailEvictAndRecoverAStoppedNode) {
     EXPECT_EQ(state(*a, c_id), peers::PeerState::Alive);
 
     shut(*c2);
+    shut(*b);
+    shut(*a);
+}
+
+// A silent peer is failed at its session time-out counted from the last packet heard from it, a data
+// packet between heartbeats as well, and leaves the index then: not at the heartbeat pass that first
+// counts the packet, nor at the pass after the time-out. The clock moves 10 ms a step, so the verdict
+// is seen within a step of its instant; the packet comes 20 ms after a pass of a's.
+TEST_F(Mesh, ASilentPeerFailsAndLeavesTheIndexAtItsSessionTimeOutAfterTheLastPacketHeard) {
+    constexpr auto kStep = 10ms;
+    constexpr uint64_t kTimeout_ns = 1'000'000'000;  // the fixture's session time-out
+    auto a = make_sim(41);
+    auto b = make_sim(42);
+    const uint64_t b_id = b->node_id();
+    pair(a, b);
+    start_arc(a);
+    start_arc(b);
+    capability::CapabilitySet set;
+    set.add_tag(*capability::Tag::parse("silent:test"));
+    auto announced = sim_.run(*rt_, announce::announce_capabilities(b->announce(), set));
+    ASSERT_TRUE(announced && *announced);
+    const auto& index = *a->folds()->capability_index;
+    ASSERT_TRUE(advance_until([&] { return !folds::CapabilityIndex::entries_of(index, b_id).empty(); }));
+    const uint64_t heard = sightings(*a, b_id);
+    ASSERT_TRUE(advance_until([&] { return sightings(*a, b_id) >= heard + 3; }));
+
+    // a's pass sends b a heartbeat: b counts it at the instant of the pass.
+    const auto& b_heard = b->receive()->counters.heartbeats_accepted;
+    const uint64_t beats = b_heard.load();
+    ASSERT_TRUE(sim_.advance_until([&] { return b_heard.load() > beats; }, kStep, 1s));
+    sim_.step(2 * kStep);
+    auto session = b->peers()->peers->get(a->node_id())->session;
+    const auto a_session = a->peers()->peers->get(b_id)->session;
+    const uint64_t accepted = a_session->packets_accepted();
+    const Bytes event = Bytes::copy_from(std::string_view("last"));
+    auto built = session->pool().acquire()->build_subprotocol(0x0F00, 1, std::span<const Bytes>(&event, 1), 0, 0x0F00);
+    ASSERT_TRUE(built);
+    const uint64_t last_ns = sim_.clock->monotonic_ns();
+    ASSERT_TRUE(rt::block_on(rt_->handle(), b->routing()->transport->send_to(*built, a->local_addr())));
+    ASSERT_TRUE(eventually([&] { return a_session->packets_accepted() > accepted; }));
+    sim_.net->cut({a->local_addr()}, {b->local_addr()});
+
+    ASSERT_TRUE(sim_.advance_until([&] { return state(*a, b_id) == peers::PeerState::Failed; }, kStep, 3s));
+    const uint64_t seen_ns = sim_.clock->monotonic_ns() - last_ns;
+    EXPECT_GE(seen_ns, kTimeout_ns) << "failed before its session time-out";
+    EXPECT_LE(seen_ns, kTimeout_ns + std::chrono::nanoseconds(kStep).count())
+        << "failed " << seen_ns / 1'000'000 << " ms after the last packet heard";
+    // The failure took its entries out of the index with it (the hook may still be running).
+    EXPECT_TRUE(eventually([&] { return folds::CapabilityIndex::entries_of(index, b_id).empty(); }));
     shut(*b);
     shut(*a);
 }
