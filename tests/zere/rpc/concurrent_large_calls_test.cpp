@@ -34,8 +34,8 @@
 #include "zere/rpc/server/rpc_server.hpp"
 #include "zere/wire/reliability.hpp"
 
-#include "zere/channel/wrapped_socket_pair.hpp"
 #include "support/wait.hpp"
+#include "zere/channel/wrapped_socket_pair.hpp"
 
 namespace qel::zere::rpc::test {
 
@@ -231,6 +231,7 @@ void run_callers(const Node& a, const Node& b, const std::shared_ptr<rt::Runtime
 struct ResendCount {
     uint64_t resends = 0;
     uint64_t timer_losses = 0;
+    uint64_t probes = 0;
     bool in_flight = false;
 };
 
@@ -245,6 +246,7 @@ ResendCount resends_of(const Node& on, const Node& of) {
         const auto& r = static_cast<const ReliableStream&>(*s->reliability);
         c.resends += r.resends();
         c.timer_losses += r.timer_losses();
+        c.probes += r.short_probes() + r.tail_probes();
         c.in_flight = c.in_flight || r.has_in_flight();
     });
     return c;
@@ -305,8 +307,8 @@ TEST_F(ConcurrentLargeCalls, OneCallerOfOneMebibyteResendsNothingWhenNothingIsLo
         << "packets stayed in flight after every call was answered";
     const ResendCount a = resends_of(a_, b_), b = resends_of(b_, a_);
     EXPECT_LE(a.resends + b.resends, kStallResends)
-        << "caller resent " << a.resends << " (timer " << a.timer_losses << "), server " << b.resends << " (timer "
-        << b.timer_losses << ")";
+        << "caller resent " << a.resends << " (timer " << a.timer_losses << ", probes " << a.probes << "), server "
+        << b.resends << " (timer " << b.timer_losses << ", probes " << b.probes << ")";
 }
 
 TEST_F(ConcurrentLargeCalls, SixtyFourCallsOfOneMebibyteAllEchoByteExact) {
