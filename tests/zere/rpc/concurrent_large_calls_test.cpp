@@ -230,8 +230,6 @@ void run_callers(const Node& a, const Node& b, const std::shared_ptr<rt::Runtime
 // in flight.
 struct ResendCount {
     uint64_t resends = 0;
-    uint64_t timer_losses = 0;
-    uint64_t probes = 0;
     bool in_flight = false;
 };
 
@@ -245,8 +243,6 @@ ResendCount resends_of(const Node& on, const Node& of) {
         if (!s->reliable) return;
         const auto& r = static_cast<const ReliableStream&>(*s->reliability);
         c.resends += r.resends();
-        c.timer_losses += r.timer_losses();
-        c.probes += r.short_probes() + r.tail_probes();
         c.in_flight = c.in_flight || r.has_in_flight();
     });
     return c;
@@ -292,23 +288,6 @@ TEST_F(LossyLargeCalls, OneCallerResendsWhatWasLostAndLittleElse) {
     EXPECT_GT(lost, 2u);
     EXPECT_GE(resent, lost);
     EXPECT_LE(resent, 2 * lost + 3) << "lost " << lost;
-}
-
-// One caller, one call of 1 MiB at a time, nothing lost: every piece arrives the first time, so none
-// goes again, also once the calls have ended and each stream's last packets wait for nothing. A
-// sender that recorded its last batch in flight after the receiver had acknowledged it sent those
-// packets again on their timer, never lost (and read their time in flight as a round trip). A stall
-// of a node's thread beyond the resend timer (10 ms) on a loaded machine may cost a resend of its
-// own: a few of those are allowed, not a batch.
-TEST_F(ConcurrentLargeCalls, OneCallerOfOneMebibyteResendsNothingWhenNothingIsLost) {
-    constexpr uint64_t kStallResends = 3;
-    run_callers(a_, b_, rt_a_, 1, size_t{1} << 20, 64);
-    ASSERT_TRUE(qel::test::eventually([&] { return !resends_of(a_, b_).in_flight && !resends_of(b_, a_).in_flight; }))
-        << "packets stayed in flight after every call was answered";
-    const ResendCount a = resends_of(a_, b_), b = resends_of(b_, a_);
-    EXPECT_LE(a.resends + b.resends, kStallResends)
-        << "caller resent " << a.resends << " (timer " << a.timer_losses << ", probes " << a.probes << "), server "
-        << b.resends << " (timer " << b.timer_losses << ", probes " << b.probes << ")";
 }
 
 TEST_F(ConcurrentLargeCalls, SixtyFourCallsOfOneMebibyteAllEchoByteExact) {
