@@ -140,7 +140,6 @@ void ReliableStream::unreserve() {
 
 void ReliableStream::on_send(StreamPacket packet) {
     const auto t = packet.left_at ? std::min(*packet.left_at, now()) : now();
-    if (in_flight_.empty()) progressed(t);
     highest_sent_ = std::max(highest_sent_, packet.sequence);
     if (reserved_ > 0) {
         --reserved_;  // the reserved slot is now this packet's
@@ -149,6 +148,21 @@ void ReliableStream::on_send(StreamPacket packet) {
         ++pipe_;
         congestion_->add(1);
     }
+    if (packet.sequence < acked_below_ || in_peer_ranges(packet.sequence)) {
+        // The peer acknowledged the packet before it was recorded here (a batch is recorded once
+        // all of it left, and the receiver may answer its first packets before that). Kept in
+        // flight it would wait for an acknowledgement that already came and go again on its timer
+        // (or as a probe) though never lost, and the next acknowledgement of later packets would
+        // read its time in flight as a round trip. It leaves at once, as an acknowledged packet
+        // does; its round trip is not known, so it gives no sample.
+        --pipe_;
+        congestion_->remove(1);
+        congestion_->grow(1, t);
+        progressed(t);
+        if (acked_on_record_ != std::numeric_limits<uint64_t>::max()) ++acked_on_record_;
+        return;
+    }
+    if (in_flight_.empty()) progressed(t);
     if (in_flight_.size() >= window_ && !in_flight_.empty()) {
         leave_pipe(in_flight_.front());
         in_flight_.pop_front();
@@ -414,6 +428,7 @@ void ReliableStream::on_cumulative_ack(uint64_t c) {
     bool any_removed = false;
     bool spurious = false;
     uint64_t acked = 0;
+    acked_below_ = std::max(acked_below_, c);
     auto removed = [&](const InFlight& e) {
         any_removed = true;
         note_delivered(e, t);

@@ -246,6 +246,8 @@ public:
     uint64_t timer_losses() const noexcept { return timer_losses_; }
     uint64_t delivery_losses() const noexcept { return delivery_losses_; }
     uint64_t resends() const noexcept { return resends_; }
+    // Packets the peer had acknowledged before they were recorded in flight (they never enter it).
+    uint64_t acked_on_record() const noexcept { return acked_on_record_; }
     // Probes sent: of short flights, and of the tails of other flights.
     uint64_t short_probes() const noexcept { return short_probes_; }
     uint64_t tail_probes() const noexcept { return tail_probes_; }
@@ -298,6 +300,8 @@ private:
     std::deque<InFlight> in_flight_;
     uint64_t expected_ = 0;
     uint64_t highest_sent_ = 0;
+    // The highest cumulative figure the peer acknowledged: every sequence below it arrived.
+    uint64_t acked_below_ = 0;
     uint64_t sends_ = 0;  // copies sent so far (InFlight::sent)
     // The latest sent of the packets known delivered (its InFlight::sent) and its round trip.
     std::optional<uint64_t> delivered_sent_;
@@ -309,7 +313,7 @@ private:
     uint64_t window_;
     uint64_t evictions_ = 0;
     uint64_t timer_losses_ = 0, delivery_losses_ = 0, resends_ = 0;
-    uint64_t short_probes_ = 0, tail_probes_ = 0;
+    uint64_t short_probes_ = 0, tail_probes_ = 0, acked_on_record_ = 0;
     // When the flight's probe left; none until one does, and again from the next acknowledgement.
     std::optional<Clock::time_point> probed_at_;
     bool gave_up_ = false;

@@ -32,7 +32,9 @@
 #include "zere/rpc/rpc_component.hpp"
 #include "zere/rpc/serve_loop/serve_loop.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
+#include "zere/wire/reliability.hpp"
 
+#include "support/wait.hpp"
 #include "zere/channel/wrapped_socket_pair.hpp"
 
 namespace qel::zere::rpc::test {
@@ -224,6 +226,28 @@ void run_callers(const Node& a, const Node& b, const std::shared_ptr<rt::Runtime
     }
 }
 
+// What the reliable streams of `on`'s session with `of` sent again, and whether any still has packets
+// in flight.
+struct ResendCount {
+    uint64_t resends = 0;
+    bool in_flight = false;
+};
+
+ResendCount resends_of(const Node& on, const Node& of) {
+    ResendCount c;
+    std::shared_ptr<Session> session;
+    on->peers()->peers->with(of->node_id(), [&](const peers::PeerInfo& p) { session = p.session; });
+    if (!session) return c;
+    session->streams().for_each([&](uint64_t, const std::shared_ptr<StreamState>& s) {
+        std::lock_guard lock(s->mutex);
+        if (!s->reliable) return;
+        const auto& r = static_cast<const ReliableStream&>(*s->reliability);
+        c.resends += r.resends();
+        c.in_flight = c.in_flight || r.has_in_flight();
+    });
+    return c;
+}
+
 // The pieces of requests and answers are sealed from the bodies where they lie, and a lost one is
 // sealed again from what its stream kept of it: with one in 40 large datagrams lost in each
 // direction, every answer is still its body, byte for byte.
@@ -247,6 +271,23 @@ TEST_F(LossyLargeCalls, PiecesLostOnTheWayAreResentWhole) {
         }
     }
     EXPECT_GT(lost, 2u);
+}
+
+// One caller losing one in 40 pieces each way: every loss is resent and every call answered, and
+// what goes again is the lost pieces (a resend of a piece never lost is one of a few that a
+// stalled thread may cost, as without loss).
+TEST_F(LossyLargeCalls, OneCallerResendsWhatWasLostAndLittleElse) {
+    run_callers(a_, b_, rt_a_, 1, size_t{1} << 20, 12);
+    ASSERT_TRUE(qel::test::eventually([&] { return !resends_of(a_, b_).in_flight && !resends_of(b_, a_).in_flight; }));
+    uint64_t lost = 0;
+    {
+        std::lock_guard lock(losing_mu_);
+        for (const auto& t : losing_) lost += t->lost();
+    }
+    const uint64_t resent = resends_of(a_, b_).resends + resends_of(b_, a_).resends;
+    EXPECT_GT(lost, 2u);
+    EXPECT_GE(resent, lost);
+    EXPECT_LE(resent, 2 * lost + 3) << "lost " << lost;
 }
 
 TEST_F(ConcurrentLargeCalls, SixtyFourCallsOfOneMebibyteAllEchoByteExact) {

@@ -522,6 +522,56 @@ TEST(ReliableStream, ASteadyRoundTripKeepsTheTimerClearOfIt) {
     }
 }
 
+// A sender records a batch in flight once all of it has left, and on a fast path the receiver's
+// acknowledgement of its first packets (or of all of them) can come before that. What the peer
+// already acknowledged (below its cumulative figure, or in the ranges it holds) never enters the
+// flight: kept there, the last batch of a message waited for an acknowledgement that had already
+// come and went again on its timer, never lost, and the next message's acknowledgement read its
+// time in flight as a round trip (an inflated round trip that turned pacing and probes on).
+TEST(ReliableStream, AnAcknowledgementThatOvertakesTheRecordOfItsPacketsLeavesNothingInFlight) {
+    FakeClock clk;
+    ReliableStream r(65536, clk.fn());
+    r.on_send(sp(0));
+    clk.t += 200us;
+    r.on_cumulative_ack(1);  // a first round trip of 200 us
+    const auto srtt = r.smoothed_rtt();
+    for (uint64_t i = 1; i < 11; ++i) ASSERT_TRUE(r.reserve());
+    for (uint64_t i = 1; i < 6; ++i) r.on_send(sp(i));
+    clk.t += 200us;
+    // The peer holds 1..8 and 10; 9 is on its way (or lost), 6..10 not recorded yet.
+    const SeqRange held[] = {{10, 11}};
+    r.on_ack_ranges(9, held);
+    EXPECT_EQ(r.in_flight_count(), 0u);
+    for (uint64_t i = 6; i < 11; ++i) r.on_send(sp(i));
+    EXPECT_EQ(r.in_flight_count(), 1u);  // 9 alone
+    EXPECT_EQ(r.pipe(), 1u);
+    EXPECT_EQ(r.congestion()->pipe(), 1u);
+    EXPECT_EQ(r.acked_on_record(), 4u);
+    clk.t += 200us;
+    r.on_cumulative_ack(11);
+    EXPECT_TRUE(r.idle());
+
+    // A whole batch acknowledged before its record (the last of a message: no acknowledgement
+    // follows), then a long quiet spell: nothing goes again, and the round trip stays the path's.
+    for (uint64_t i = 11; i < 16; ++i) ASSERT_TRUE(r.reserve());
+    clk.t += 200us;
+    r.on_ack_ranges(16, {});
+    for (uint64_t i = 11; i < 16; ++i) r.on_send(sp(i));
+    EXPECT_TRUE(r.idle());
+    EXPECT_EQ(r.congestion()->pipe(), 0u);
+    for (int k = 0; k < 100; ++k) {
+        clk.t += 10ms;
+        EXPECT_TRUE(r.on_tick().empty()) << k;
+    }
+    EXPECT_EQ(r.resends(), 0u);
+    EXPECT_EQ(r.timer_losses(), 0u);
+    r.on_send(sp(16));
+    clk.t += 200us;
+    r.on_cumulative_ack(17);
+    EXPECT_EQ(r.smoothed_rtt(), srtt);
+    EXPECT_FALSE(r.has_in_flight());
+}
+
 TEST(ReliableStream, RtoBounds) {
     FakeClock clk;
     ReliableStream r(0, clk.fn());
