@@ -16,9 +16,12 @@ namespace qel::zere {
 namespace {
 
 // Sizes in (2^e, 2^(e+1)] fall in four classes of capacity 5, 6, 7 or 8 times 2^(e-2).
-constexpr size_t kMinExp = 15;  // kPooledFrom is 2^16, the top of (2^15, 2^16]
+constexpr size_t kMinExp = 13;  // kPooledFrom is 2^14, the top of (2^13, 2^14]
+static_assert(LargeBlocks::kPooledFrom == size_t{1} << (kMinExp + 1));
 constexpr size_t kClasses = (LargeBlocks::kMaxShift - kMinExp) * 4;
 constexpr size_t kPage = 4096;
+// Small blocks are never committed ahead (prefault) nor for huge pages: a cache line's alignment does.
+constexpr size_t kSmallAlign = 64;
 
 struct Class {
     size_t index;
@@ -44,7 +47,8 @@ constexpr size_t kMostAbove = LargeBlocks::kKeptBytes / (LargeBlocks::kKeptLarge
 uint8_t* allocate(size_t capacity, bool for_huge) {
     const bool huge = for_huge && capacity >= LargeBlocks::kHugeFrom;
     void* p = nullptr;
-    if (::posix_memalign(&p, huge ? LargeBlocks::kHugeAlign : kPage, capacity) != 0 || !p) throw std::bad_alloc();
+    const size_t align = huge ? LargeBlocks::kHugeAlign : capacity < LargeBlocks::kLargeFrom ? kSmallAlign : kPage;
+    if (::posix_memalign(&p, align, capacity) != 0 || !p) throw std::bad_alloc();
     // Advice only: without huge pages (or on a kernel that does not know the advice) the block is
     // ordinary memory.
     if (huge) (void)::madvise(p, (capacity + kPage - 1) / kPage * kPage, MADV_HUGEPAGE);
@@ -63,6 +67,8 @@ struct LargeBlocks::Shared {
     size_t free_bytes = 0;
     // The part of free_bytes in blocks above kKeptLargest (huge-page blocks only).
     size_t above_bytes = 0;
+    // The part of free_bytes in blocks under kLargeFrom.
+    size_t small_bytes = 0;
     uint64_t reused = 0;
 
     ~Shared() {
@@ -79,7 +85,10 @@ struct LargeBlocks::Shared {
             std::lock_guard lock(mu);
             auto& list = free[c.index + (huge ? kClasses : 0)];
             const size_t largest = huge ? LargeBlocks::kKeptBytes : LargeBlocks::kKeptLargest;
-            if (c.capacity <= largest && list.size() < LargeBlocks::kKeptPerClass) {
+            const bool small = c.capacity < LargeBlocks::kLargeFrom;
+            const size_t count = small ? LargeBlocks::kKeptPerSmallClass : LargeBlocks::kKeptPerClass;
+            if (c.capacity <= largest && list.size() < count &&
+                (!small || small_bytes + c.capacity <= LargeBlocks::kKeptSmallBytes)) {
                 if (c.capacity <= LargeBlocks::kKeptLargest)
                     while (free_bytes + c.capacity > LargeBlocks::kKeptBytes && above_bytes > 0)
                         gone[n_gone++] = take_above();
@@ -87,6 +96,7 @@ struct LargeBlocks::Shared {
                     list.push_back(p);
                     free_bytes += c.capacity;
                     if (c.capacity > LargeBlocks::kKeptLargest) above_bytes += c.capacity;
+                    if (small) small_bytes += c.capacity;
                     p = nullptr;
                 }
             }
@@ -133,6 +143,7 @@ LargeBlocks::Block LargeBlocks::take_block(size_t size, bool huge) {
             c.pop_back();
             shared_->free_bytes -= cls.capacity;
             if (cls.capacity > kKeptLargest) shared_->above_bytes -= cls.capacity;
+            if (cls.capacity < kLargeFrom) shared_->small_bytes -= cls.capacity;
             ++shared_->reused;
         }
     }
@@ -176,6 +187,7 @@ void LargeBlocks::release_free() {
         gone.swap(shared_->free);
         shared_->free_bytes = 0;
         shared_->above_bytes = 0;
+        shared_->small_bytes = 0;
     }
     for (auto& c : gone)
         for (uint8_t* p : c) std::free(p);

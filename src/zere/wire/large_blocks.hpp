@@ -9,6 +9,10 @@
 //
 // Rules:
 //   - sizes under kPooledFrom or above 2^kMaxShift are allocated plainly and freed with their last view;
+//   - blocks under kLargeFrom (the messages of 16-64 KiB calls, many of them in flight at once and
+//     each freed within a call) are kept up to kKeptPerSmallClass per class and kKeptSmallBytes in all,
+//     since callers in their dozens return and take them faster than sixteen a class would cover;
+//     larger blocks up to kKeptPerClass per class;
 //   - a block's capacity is the request rounded up to a quarter step between powers of two (at most a
 //     quarter more than the request, so storage a peer's message takes stays within 1.25 times what
 //     the reassembly's caps count); a request takes a free block of its class, else a new one;
@@ -18,8 +22,8 @@
 //     block as it goes pays for every 2 MiB page it touches first: 1 MiB calls one after another
 //     took twice as long);
 //   - a block whose last view is dropped goes back to its class unless it is larger than
-//     kKeptLargest, the class holds kKeptPerClass blocks or the pool holds kKeptBytes bytes of free
-//     blocks, in which case it is freed;
+//     kKeptLargest, the class holds its count of blocks or the pool holds kKeptBytes bytes of free
+//     blocks (small ones: kKeptSmallBytes), in which case it is freed;
 //   - a huge-page block larger than kKeptLargest (the region of a large blob, read again and again
 //     by a process that fetches such blobs) is kept too while the pool's bytes allow it, since a
 //     fresh one costs the kernel's zeroing of every page and the release its unmapping; it never
@@ -37,8 +41,11 @@ namespace qel::zere {
 
 class LargeBlocks {
 public:
-    static constexpr size_t kPooledFrom = size_t{64} << 10;
+    static constexpr size_t kPooledFrom = size_t{16} << 10;
+    static constexpr size_t kLargeFrom = size_t{64} << 10;
     static constexpr size_t kKeptPerClass = 16;
+    static constexpr size_t kKeptPerSmallClass = 256;
+    static constexpr size_t kKeptSmallBytes = size_t{8} << 20;
     static constexpr size_t kKeptBytes = size_t{64} << 20;
     // Larger plain blocks are never kept, and larger huge-page blocks only until a smaller block needs
     // their room: one would hold the room of many smaller ones that come back more often (the chunk

@@ -24,6 +24,7 @@
 #include "zere/connect/connect.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/peers/entity_binding.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/metrics.hpp"
@@ -63,35 +64,72 @@ Bytes body_of(size_t n, uint32_t seed) {
 }
 
 // A node's socket that loses the first sending of one in `every` large datagrams (those that carry
-// pieces of a frame in pieces): the streams resend them, sealed afresh from what they kept.
+// pieces of a frame in pieces): the streams resend them, sealed afresh from what they kept. With
+// `hostile` set it also swaps each pair of large datagrams of a batch that it keeps, so pieces arrive
+// out of order, and sends before one in `kForgeEvery` of them two forgeries with its header and
+// counter: one whose deciphered FRAGMENT offset would differ (a flipped bit where the offset lies
+// sealed), one whose piece would differ. The receiver must refuse both without touching the message
+// they would claim a place in, and still take the genuine datagram behind them.
 class LosingTransport final : public channel::ForwardingTransport {
 public:
-    LosingTransport(std::shared_ptr<Transport> inner, uint64_t every)
-        : ForwardingTransport(std::move(inner)), every_(every) {}
+    static constexpr uint64_t kForgeEvery = 17;
+    // Where the FRAGMENT offset of a packet's one event lies: the event's u32 length, then the frame.
+    static constexpr size_t kSealedOffsetAt = kHeaderLen + 4 + 44;
+
+    LosingTransport(std::shared_ptr<Transport> inner, uint64_t every, bool hostile)
+        : ForwardingTransport(std::move(inner)), every_(every), hostile_(hostile) {}
 
     // First sendings of data packets leave in batches; resends one at a time, and those all leave.
     rt::Task<BatchSent> send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets) override {
         std::vector<Bytes> kept;
         std::vector<SocketAddr> to;
+        size_t large_kept = 0;
         for (size_t i = 0; i < datagrams.size(); ++i) {
-            if (datagrams[i].size() >= 4000 && seen_.fetch_add(1) % every_ == every_ - 1) {
+            const bool large = datagrams[i].size() >= 4000;
+            if (large && seen_.fetch_add(1) % every_ == every_ - 1) {
                 lost_.fetch_add(1);
                 continue;
             }
+            const bool forge = large && hostile_ && seen_.load() % kForgeEvery == 0;
+            if (forge) {
+                for (const size_t at : {kSealedOffsetAt, datagrams[i].size() / 2}) {
+                    kept.push_back(forged(datagrams[i], at));
+                    to.push_back(targets[i]);
+                    forged_.fetch_add(1);
+                }
+            }
             kept.push_back(datagrams[i]);
             to.push_back(targets[i]);
+            // Swapped with the large datagram before it, unless forgeries went just ahead of this one.
+            if (large && hostile_ && !forge && ++large_kept % 2 == 0 && kept.size() >= 2 &&
+                kept[kept.size() - 2].size() >= 4000) {
+                std::swap(kept[kept.size() - 1], kept[kept.size() - 2]);
+                std::swap(to[to.size() - 1], to[to.size() - 2]);
+                swapped_.fetch_add(1);
+            }
         }
         BatchSent sent = co_await inner_->send_batch(kept, to);
-        // What was lost counts as sent, as a datagram the network drops does.
+        // What was lost counts as sent, as a datagram the network drops does; forgeries do not count.
         if (sent.sent == kept.size()) sent.sent = datagrams.size();
         co_return sent;
     }
     uint64_t lost() const noexcept { return lost_.load(); }
+    uint64_t forged() const noexcept { return forged_.load(); }
+    uint64_t swapped() const noexcept { return swapped_.load(); }
 
 private:
+    static Bytes forged(const Bytes& genuine, size_t at) {
+        std::vector<uint8_t> v(genuine.begin(), genuine.end());
+        v[at] ^= 0x40;
+        return Bytes(std::move(v));
+    }
+
     uint64_t every_;
+    bool hostile_;
     std::atomic<uint64_t> seen_{0};
     std::atomic<uint64_t> lost_{0};
+    std::atomic<uint64_t> forged_{0};
+    std::atomic<uint64_t> swapped_{0};
 };
 
 // Two nodes, each on a runtime of two workers, with a direct session and each one's entity bound at
@@ -99,6 +137,7 @@ private:
 class ConcurrentLargeCalls : public ::testing::Test {
 protected:
     uint64_t lose_every_ = 0;
+    bool hostile_ = false;
     std::vector<std::shared_ptr<LosingTransport>> losing_;
     std::mutex losing_mu_;
 
@@ -112,7 +151,7 @@ protected:
             hooks.transport_factory = [this](const rt::RuntimeHandle& h, const TransportSettings& settings) {
                 auto bound = Transport::bind(h, settings);
                 if (!bound) return bound;
-                auto losing = std::make_shared<LosingTransport>(std::move(*bound), lose_every_);
+                auto losing = std::make_shared<LosingTransport>(std::move(*bound), lose_every_, hostile_);
                 std::lock_guard lock(losing_mu_);
                 losing_.push_back(losing);
                 return platform::OsResult<std::shared_ptr<Transport>>(std::move(losing));
@@ -250,33 +289,53 @@ ResendCount resends_of(const Node& on, const Node& of) {
 
 // The pieces of requests and answers are sealed from the bodies where they lie, and a lost one is
 // sealed again from what its stream kept of it: with one in 40 large datagrams lost in each
-// direction, every answer is still its body, byte for byte.
-class LossyLargeCalls : public ConcurrentLargeCalls {
+// direction, every answer is still its body, byte for byte. The hostile run also reorders pieces and
+// sends forged copies ahead of genuine ones: every forgery is refused, and no message they named was
+// corrupted or given up (run_callers checks every echo byte and that nothing was refused).
+class LossyLargeCalls : public ConcurrentLargeCalls, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         lose_every_ = 40;
+        hostile_ = GetParam();
         ConcurrentLargeCalls::SetUp();
     }
 };
 
-TEST_F(LossyLargeCalls, PiecesLostOnTheWayAreResentWhole) {
+TEST_P(LossyLargeCalls, PiecesLostOnTheWayAreResentWhole) {
+    auto sealed_refused = [&] {
+        return a_->receive()->counters.sealed_refused.load() + b_->receive()->counters.sealed_refused.load();
+    };
+    const uint64_t refused_before = sealed_refused();
     run_callers(a_, b_, rt_a_, 8, (size_t{1} << 20) + 333, 2);
     uint64_t lost = 0;
+    uint64_t forged = 0;
     {
         std::lock_guard lock(losing_mu_);
         ASSERT_EQ(losing_.size(), 2u);
         for (const auto& t : losing_) {
             EXPECT_GT(t->lost(), 0u) << "a node lost nothing: its pieces were never resent";
             lost += t->lost();
+            forged += t->forged();
+            if (hostile_) {
+                EXPECT_GT(t->forged(), 0u) << "a node forged nothing";
+                EXPECT_GT(t->swapped(), 0u) << "a node reordered nothing";
+            }
         }
     }
     EXPECT_GT(lost, 2u);
+    // Forgeries came and were refused (a loaded loopback may drop some of the hundreds sent, as it
+    // drops genuine ones, so not each one is counted); none was taken: every echo matched above.
+    if (hostile_) {
+        EXPECT_GT(sealed_refused() - refused_before, 0u) << forged << " forged";
+    }
 }
 
 // One caller losing one in 40 pieces each way: every loss is resent and every call answered, and
 // what goes again is the lost pieces (a resend of a piece never lost is one of a few that a
 // stalled thread may cost, as without loss).
-TEST_F(LossyLargeCalls, OneCallerResendsWhatWasLostAndLittleElse) {
+TEST_P(LossyLargeCalls, OneCallerResendsWhatWasLostAndLittleElse) {
+    // Reordered and forged pieces bring resends of their own; the count is for loss alone.
+    if (hostile_) GTEST_SKIP() << "counted on the lossy path only";
     run_callers(a_, b_, rt_a_, 1, size_t{1} << 20, 12);
     ASSERT_TRUE(qel::test::eventually([&] { return !resends_of(a_, b_).in_flight && !resends_of(b_, a_).in_flight; }));
     uint64_t lost = 0;
@@ -289,6 +348,9 @@ TEST_F(LossyLargeCalls, OneCallerResendsWhatWasLostAndLittleElse) {
     EXPECT_GE(resent, lost);
     EXPECT_LE(resent, 2 * lost + 3) << "lost " << lost;
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, LossyLargeCalls, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Hostile" : "Lossy"; });
 
 TEST_F(ConcurrentLargeCalls, SixtyFourCallsOfOneMebibyteAllEchoByteExact) {
     run_callers(a_, b_, rt_a_, 64, size_t{1} << 20, 3);

@@ -42,19 +42,74 @@ TEST(LargeBlocks, ABlockComesBackOnceItsLastViewIsGoneAndServesItsClassAgain) {
 }
 
 TEST(LargeBlocks, CapacitiesAreAtMostAQuarterAboveTheRequest) {
-    for (size_t size : {size_t{64} << 10, (size_t{64} << 10) + 1, size_t{100000}, (size_t{1} << 20) + 60,
+    for (size_t size : {LargeBlocks::kPooledFrom, LargeBlocks::kPooledFrom + 1, size_t{16384 + 120}, size_t{40000},
+                        size_t{64} << 10, (size_t{64} << 10) + 1, size_t{100000}, (size_t{1} << 20) + 60,
                         (size_t{1} << 20) + (size_t{1} << 18) + 1, size_t{1} << LargeBlocks::kMaxShift}) {
         const size_t cap = LargeBlocks::capacity_of(size);
         EXPECT_GE(cap, size) << size;
         EXPECT_LE(cap, size + size / 4) << size;
     }
     EXPECT_EQ(LargeBlocks::capacity_of((size_t{1} << 20) + 60), (size_t{1} << 20) + (size_t{1} << 18));
+    EXPECT_EQ(LargeBlocks::capacity_of(16384 + 120), size_t{20} << 10);  // a 16 KiB call's message
+}
+
+// The blocks of 16-64 KiB messages: many in flight at once, each back within a call. A block still
+// viewed is never handed out again; once its last view goes it serves the next message of its class;
+// what is kept stays within the small classes' own bounds.
+TEST(LargeBlocks, SmallMessageBlocksAreReusedOnlyOnceReleasedAndStayBounded) {
+    LargeBlocks pool;
+    const size_t message = 16384 + 120;
+    std::vector<std::shared_ptr<uint8_t[]>> held;
+    std::vector<Bytes> views;
+    for (int i = 0; i < 64; ++i) {
+        held.push_back(pool.take(message));
+        std::memset(held.back().get(), i, message);
+        views.push_back(Bytes::share(held.back(), held.back().get() + 8, 100));
+    }
+    held.clear();
+    // Every block is still viewed: none is free, and new takes get fresh storage that leaves the views
+    // intact.
+    EXPECT_EQ(pool.free_blocks(), 0u);
+    for (int i = 0; i < 64; ++i) {
+        auto other = pool.take(message);
+        std::memset(other.get(), 0xee, message);
+        held.push_back(std::move(other));
+    }
+    for (int i = 0; i < 64; ++i)
+        for (uint8_t b : views[i].span()) ASSERT_EQ(b, static_cast<uint8_t>(i)) << i;
+    held.clear();
+    EXPECT_EQ(pool.free_blocks(), 64u);
+    const uint8_t* const viewed = views[0].data() - 8;
+    views.erase(views.begin() + 1, views.end());
+    views.clear();
+    EXPECT_EQ(pool.free_blocks(), 128u);  // more than kKeptPerClass: dozens of callers' messages
+    EXPECT_EQ(pool.free_bytes(), 128 * LargeBlocks::capacity_of(message));
+
+    // Released blocks serve their class again (the last released first), counted as reused.
+    const uint64_t reused = pool.reused();
+    auto again = pool.take(message - 100);
+    EXPECT_EQ(again.get(), viewed);
+    EXPECT_EQ(pool.reused(), reused + 1);
+    again.reset();
+
+    // The bounds: a class keeps kKeptPerSmallClass blocks, and all small classes kKeptSmallBytes.
+    for (size_t i = 0; i < LargeBlocks::kKeptPerSmallClass + 40; ++i) held.push_back(pool.take(message));
+    held.clear();
+    EXPECT_EQ(pool.free_blocks(), LargeBlocks::kKeptPerSmallClass);
+    const size_t near_large = size_t{48} << 10;
+    for (size_t i = 0; i < LargeBlocks::kKeptPerSmallClass; ++i) held.push_back(pool.take(near_large));
+    held.clear();
+    EXPECT_LE(pool.free_bytes(), LargeBlocks::kKeptSmallBytes);
+    EXPECT_GT(pool.free_bytes() + LargeBlocks::capacity_of(near_large), LargeBlocks::kKeptSmallBytes);
+    // Large blocks keep their own room beside them.
+    pool.take(LargeBlocks::kLargeFrom).reset();
+    EXPECT_GT(pool.free_bytes(), LargeBlocks::kKeptSmallBytes);
 }
 
 TEST(LargeBlocks, KeepsNoMoreThanItsBoundsAndOutlivesNothing) {
     auto pool = std::make_unique<LargeBlocks>();
     std::vector<std::shared_ptr<uint8_t[]>> held;
-    for (size_t i = 0; i < LargeBlocks::kKeptPerClass + 3; ++i) held.push_back(pool->take(LargeBlocks::kPooledFrom));
+    for (size_t i = 0; i < LargeBlocks::kKeptPerClass + 3; ++i) held.push_back(pool->take(LargeBlocks::kLargeFrom));
     held.clear();
     EXPECT_EQ(pool->free_blocks(), LargeBlocks::kKeptPerClass);
 
