@@ -11,7 +11,6 @@
 // Ends by printing one FIGURE and one RATIO line per case (bench/ratio.hpp).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -238,13 +237,6 @@ struct FetchPair {
     }
 };
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 void BM_BlobFetchPair(benchmark::State& st) {
     FetchPair p;
     if (!p.ok) {
@@ -271,8 +263,8 @@ void BM_BlobFetchPair(benchmark::State& st) {
         ++turn;
     }
     const auto calls = static_cast<double>(st.iterations());
-    st.counters["c_bytes_per_second"] = static_cast<double>(kBlobBytes) / median(wall[0]);
-    st.counters["cpp_bytes_per_second"] = static_cast<double>(kBlobBytes) / median(wall[1]);
+    st.counters["c_bytes_per_second"] = static_cast<double>(kBlobBytes) / bench::median(wall[0]);
+    st.counters["cpp_bytes_per_second"] = static_cast<double>(kBlobBytes) / bench::median(wall[1]);
     st.counters["c_cpu_us"] = cpu[0] * 1e6 / calls;
     st.counters["cpp_cpu_us"] = cpu[1] * 1e6 / calls;
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * 2 * kBlobBytes));
