@@ -245,10 +245,10 @@ void BM_BlobFetchPair(benchmark::State& st) {
     }
     std::vector<double> wall[2];  // [0] C, [1] C++: seconds per call
     double cpu[2] = {0, 0};
-    int64_t turn = 0;
+    size_t turn = 0;
     for (auto _ : st) {
-        for (int k = 0; k < 2; ++k) {
-            const int side = (turn + k) % 2;
+        for (size_t k = 0; k < 2; ++k) {
+            const size_t side = (turn + k) % 2;
             const double cpu0 = bench::process_cpu_seconds();
             const auto t0 = std::chrono::steady_clock::now();
             const bool ok = side == 0 ? p.c_fetch() : p.cpp_fetch();
