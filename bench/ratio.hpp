@@ -49,6 +49,14 @@ inline double thread_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The median of `v` (0 when empty).
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // The processor time a bulk loop cost the whole process per byte it moved (both nodes of a mesh pair,
 // a reference's peer thread, every helper thread): made just before the loop; `report` after it sets
 // the run's "cpu_ns_per_byte" counter. A figure a busy machine disturbs far less than the rate.
@@ -114,10 +122,7 @@ public:
         if (r == values_.end()) return std::nullopt;
         auto c = r->second.find(counter);
         if (c == r->second.end() || c->second.empty()) return std::nullopt;
-        std::vector<double> v = c->second;
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+        return median(c->second);
     }
 
     void ReportRuns(const std::vector<Run>& runs) override {
