@@ -95,10 +95,9 @@ std::vector<uint64_t> seen_in_mesh(const zere::node::ZereNode& mesh) {
 // Samples the mesh into the node's known set until the manager goes: what the tables hold fades (an
 // eviction, an expiry), the set keeps it (replication/known_nodes.hpp).
 rt::Task<void> sample_known_nodes(std::weak_ptr<ReplicationWiring> weak, rt::RuntimeHandle runtime) {
-    // A named copy of the parameter, and a named lambda moved into each co_await (the g++ 12 note in
-    // runtime/runtime.hpp).
-    const std::weak_ptr<ReplicationWiring> held = weak;
-    const rt::RuntimeHandle pool = runtime;
+    // The lambda below captures a named copy of the parameter, and is itself a named local moved into
+    // the co_await (the g++ 12 note in runtime/runtime.hpp).
+    const std::weak_ptr<ReplicationWiring> held = weak;  // NOLINT(performance-unnecessary-copy-initialization)
     for (;;) {
         std::shared_ptr<rt::NodeClock> clock;
         if (auto wiring = held.lock()) clock = wiring->mesh->clock();
@@ -111,7 +110,7 @@ rt::Task<void> sample_known_nodes(std::weak_ptr<ReplicationWiring> weak, rt::Run
             (void)wiring->known->learn(seen_in_mesh(*wiring->mesh));
             return true;
         };
-        const bool live = co_await rt::spawn_blocking(pool, std::move(sample));
+        const bool live = co_await rt::spawn_blocking(runtime, std::move(sample));
         if (!live) co_return;
     }
 }
