@@ -102,7 +102,11 @@ rt::Task<void> sample_known_nodes(std::weak_ptr<ReplicationWiring> weak, rt::Run
         std::shared_ptr<rt::NodeClock> clock;
         if (auto wiring = held.lock()) clock = wiring->mesh->clock();
         if (!clock) co_return;
-        co_await clock->sleep(replication::kKnownSampleInterval);
+        // Ends quietly when the manager aborts it (no unwinding through the co_await), the wait a
+        // named local (the g++ 12 note).
+        auto nap = clock->sleep_until_unless_cancelled(
+            rt::NodeClock::deadline_after(clock->monotonic_ns(), replication::kKnownSampleInterval));
+        if (!co_await std::move(nap)) co_return;
         // The set is written to disk when it grows: off the runtime's workers.
         auto sample = [held] {
             auto wiring = held.lock();
