@@ -1,5 +1,6 @@
 #include "redex/manager.hpp"
 #include "redex/replication/engine.hpp"
+#include "redex/replication/known_nodes.hpp"
 #include "redex/replication/members.hpp"
 
 #include <algorithm>
@@ -36,6 +37,21 @@ rt::RuntimeHandle redex_runtime() {
     return (*runtime)->handle();
 }
 
+// The member list of a new replicated channel. Pinned: its list. ColocationStrict: none (a local log
+// until something places it). Standard: a persistent channel that agreed on a list before keeps it;
+// otherwise the `factor` smallest node ids among this node and the peers connected to it now, which
+// the members then confirm to each other before acting on it (replication/members.hpp). Too few of
+// them is refused here rather than leaving a log that replicates nowhere; a list without this node
+// opens the channel as an outside reader.
+struct PlacedMembers {
+    std::vector<uint64_t> members;
+    std::vector<uint64_t> view;   // Standard: this node and its connected peers when it chose
+    uint64_t proposer = 0;        // Standard: the node whose choice the list is (0: this node's own)
+    bool agreed = false;          // Standard: heard agreed by its members
+    std::vector<uint64_t> known;  // Standard: the nodes it knew in the mesh when it chose
+    size_t known_lost = 0;        // Standard: and those of them whose ids were lost to damage
+};
+
 namespace {
 
 // The reopen check against the config stored in the file: only the replication part is compared. A
@@ -62,36 +78,51 @@ OpenResult checked(const std::shared_ptr<RedexFile>& file, const std::optional<R
     return file;
 }
 
-// The member list of a new replicated channel. Pinned: its list. ColocationStrict: none (a local log
-// until something places it). Standard: a persistent channel that agreed on a list before keeps it;
-// otherwise the `factor` smallest node ids among this node and the peers connected to it now, which
-// the members then confirm to each other before acting on it (replication/members.hpp). Too few of
-// them is refused here rather than leaving a log that replicates nowhere; a list without this node
-// opens the channel as an outside reader.
-struct Placed {
-    std::vector<uint64_t> members;
-    std::vector<uint64_t> view;   // Standard: this node and its connected peers when it chose
-    uint64_t proposer = 0;        // Standard: the node whose choice the list is (0: this node's own)
-    bool agreed = false;          // Standard: heard agreed by its members
-    std::vector<uint64_t> known;  // Standard: the nodes it knew in the mesh when it chose
-};
+using Placed = PlacedMembers;
 
-// The nodes this node knows in the mesh: itself, its peers (`candidates`, ascending) and, where only
-// signed announcements are taken, every node whose announcement it holds; the kMaxKnownNodes smallest.
-std::vector<uint64_t> known_nodes(const zere::node::ZereNode& mesh, std::vector<uint64_t> candidates) {
+// This node, its peers (with sessions, or failed and not yet evicted) and, where only signed
+// announcements are taken, every node whose announcement it holds.
+std::vector<uint64_t> seen_in_mesh(const zere::node::ZereNode& mesh) {
+    std::vector<uint64_t> seen{mesh.node_id()};
+    mesh.peers()->peers->for_each([&](const uint64_t& id, const auto&) { seen.push_back(id); });
     if (mesh.config().require_signed_capabilities && mesh.folds() && mesh.folds()->capability_index) {
         const auto announced = zere::capability::query(*mesh.folds()->capability_index, {});
-        candidates.insert(candidates.end(), announced.begin(), announced.end());
-        std::sort(candidates.begin(), candidates.end());
-        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+        seen.insert(seen.end(), announced.begin(), announced.end());
     }
-    if (candidates.size() > replication::kMaxKnownNodes) candidates.resize(replication::kMaxKnownNodes);
-    return candidates;
+    return seen;
+}
+
+// Samples the mesh into the node's known set until the manager goes: what the tables hold fades (an
+// eviction, an expiry), the set keeps it (replication/known_nodes.hpp).
+rt::Task<void> sample_known_nodes(std::weak_ptr<ReplicationWiring> weak, rt::RuntimeHandle runtime) {
+    // The lambda below captures a named copy of the parameter, and is itself a named local moved into
+    // the co_await (the g++ 12 note in runtime/runtime.hpp).
+    const std::weak_ptr<ReplicationWiring> held = weak;  // NOLINT(performance-unnecessary-copy-initialization)
+    for (;;) {
+        std::shared_ptr<rt::NodeClock> clock;
+        if (auto wiring = held.lock()) clock = wiring->mesh->clock();
+        if (!clock) co_return;
+        // Ends quietly when the manager aborts it (no unwinding through the co_await), the wait a
+        // named local (the g++ 12 note).
+        auto nap = clock->sleep_until_unless_cancelled(
+            rt::NodeClock::deadline_after(clock->monotonic_ns(), replication::kKnownSampleInterval));
+        if (!co_await std::move(nap)) co_return;
+        // The set is written to disk when it grows: off the runtime's workers.
+        auto sample = [held] {
+            auto wiring = held.lock();
+            if (!wiring) return false;
+            (void)wiring->known->learn(seen_in_mesh(*wiring->mesh));
+            return true;
+        };
+        const bool live = co_await rt::spawn_blocking(runtime, std::move(sample));
+        if (!live) co_return;
+    }
 }
 
 Result<Placed, RedexError> members_for(const ReplicationConfig& config, const std::string& name,
-                                       const zere::node::ZereNode& mesh,
+                                       const ReplicationWiring& wiring,
                                        const std::optional<std::filesystem::path>& channel_dir) {
+    const zere::node::ZereNode& mesh = *wiring.mesh;
     using Kind = PlacementStrategy::Kind;
     if (config.placement.kind == Kind::Pinned) return Placed{config.placement.pinned, {}};
     if (config.placement.kind != Kind::Standard) return Placed{};
@@ -113,9 +144,19 @@ Result<Placed, RedexError> members_for(const ReplicationConfig& config, const st
             "replication: placement standard for '{}' needs {} members, but this node has {} connected peer{} "
             "({} member{} in all): connect more nodes before opening it, or lower replication_factor",
             name, factor, peers, peers == 1 ? "" : "s", candidates.size(), candidates.size() == 1 ? "" : "s")));
+    // The nodes it knew: what it sees now and what it saw since replication was enabled. A write that
+    // failed leaves them counted in memory (and tried again at the next change or sample).
+    (void)wiring.known->learn(seen_in_mesh(mesh));
+    auto known = wiring.known->snapshot();
+    if (!known)
+        return std::unexpected(RedexError::channel(fmt::format(
+            "replication: placement standard for '{}' counts the nodes this node knew in the mesh, and they cannot "
+            "be read: {}",
+            name, known.error().to_string())));
     Placed placed{candidates, candidates};
     placed.members.resize(factor);
-    placed.known = known_nodes(mesh, std::move(candidates));
+    placed.known = std::move(known->ids);
+    placed.known_lost = known->lost;
     return placed;
 }
 
@@ -156,10 +197,11 @@ void start_registered(const RuntimeContext& ctx, Placed placed, const void* repl
     start.proposer = placed.proposer;
     start.proposal_agreed = placed.agreed;
     start.known = placed.known;
+    start.known_lost = placed.known_lost;
     if (ctx.config.placement.kind == PlacementStrategy::Kind::Standard)
-        start.take_up = [ctx, view = placed.view, known = placed.known](
+        start.take_up = [ctx, view = placed.view, known = placed.known, lost = placed.known_lost](
                             const void* runtime, std::vector<uint64_t> members, uint64_t proposer, bool agreed) {
-            start_registered(ctx, Placed{std::move(members), view, proposer, agreed, known}, runtime);
+            start_registered(ctx, Placed{std::move(members), view, proposer, agreed, known, lost}, runtime);
         };
     start.mesh = wiring->mesh;
     start.file = file;
@@ -233,7 +275,7 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_file(const zere::chan
         std::optional<std::filesystem::path> channel_dir;
         if (config.persistent && persistent_dir_)
             if (auto dir = disk::channel_dir(*persistent_dir_, key)) channel_dir = std::move(*dir);
-        auto chosen = members_for(*replication, key, *wiring->mesh, channel_dir);
+        auto chosen = members_for(*replication, key, *wiring, channel_dir);
         if (!chosen) return std::unexpected(std::move(chosen.error()));
         members = std::move(*chosen);
     }
@@ -262,8 +304,7 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_file(const zere::chan
     if (!opened || !created || !replication) return opened;
     // Registration follows the insertion, outside the file map's lock. A concurrent reopen already
     // sees the file's stored replication config, so its check never depends on this step.
-    register_runtime(name, *replication, *opened, std::move(members.members), std::move(members.view),
-                     std::move(members.known));
+    register_runtime(name, *replication, *opened, std::move(members));
     return opened;
 }
 
@@ -301,12 +342,14 @@ bool Redex::forget_closed(const RedexFile& file) {
 size_t Redex::open_file_count() const { return files_.size(); }
 
 void Redex::register_runtime(const zere::channel::ChannelName& name, const ReplicationConfig& config,
-                             std::shared_ptr<RedexFile> file, std::vector<uint64_t> members, std::vector<uint64_t> view,
-                             std::vector<uint64_t> known) {
+                             std::shared_ptr<RedexFile> file, Placed placed) {
     std::shared_ptr<ReplicationWiring> wiring = replication_wiring();
     if (!wiring) QEL_BUG("redex: replication wiring vanished after the pre-check");
-    start_registered(RuntimeContext{wiring, runtime_, clock_, name, config, file},
-                     Placed{std::move(members), std::move(view), 0, false, std::move(known)}, nullptr);
+    start_registered(RuntimeContext{wiring, runtime_, clock_, name, config, file}, std::move(placed), nullptr);
+}
+
+Redex::~Redex() {
+    if (known_sampler_) known_sampler_->abort();
 }
 
 void Redex::enable_replication(std::shared_ptr<zere::node::ZereNode> mesh) {
@@ -319,7 +362,17 @@ void Redex::enable_replication(std::shared_ptr<zere::node::ZereNode> mesh) {
     wiring->router = std::make_shared<ReplicationRouter>(wiring->runtimes, mesh);
     // The handler installed before (another manager's router) is released here.
     (void)mesh->dispatch()->replication_handler_slot->install(wiring->router);
+    // The nodes known before are read back (a node that forgot its peers still counts them), and
+    // what the mesh holds now is added.
+    if (persistent_dir_) {
+        (void)disk::create_dirs(*persistent_dir_);
+        wiring->known = replication::KnownNodes::open(*persistent_dir_ / replication::kKnownNodesFile);
+    } else {
+        wiring->known = std::make_shared<replication::KnownNodes>();
+    }
+    (void)wiring->known->learn(seen_in_mesh(*mesh));
     wiring->mesh = std::move(mesh);
+    known_sampler_ = rt::spawn(runtime_, sample_known_nodes(wiring, runtime_));
     wiring_ = std::move(wiring);
 }
 

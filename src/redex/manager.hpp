@@ -60,6 +60,9 @@ struct RedexOptions {
     std::shared_ptr<rt::NodeClock> clock;  // none: the system clock (timestamps, budget, gravity)
 };
 
+// The member list a replicated channel is opened on (manager.cpp).
+struct PlacedMembers;
+
 class Redex {
 public:
     // A manager without persistent directory: files that ask for persistence are refused.
@@ -67,6 +70,7 @@ public:
     // A manager whose persistent files live under `dir`.
     static std::shared_ptr<Redex> with_persistent_dir(std::filesystem::path dir, RedexOptions options = {});
 
+    ~Redex();
     Redex(const Redex&) = delete;
     Redex& operator=(const Redex&) = delete;
 
@@ -144,11 +148,10 @@ private:
 
     using FileMap = ShardedMap<std::string, std::shared_ptr<RedexFile>, KeyedHash<std::string>>;
 
-    // `members`: the member list the placement chose (the Pinned list, or the Standard choice);
-    // `view`: under Standard, the nodes this node saw when it chose.
+    // `placed`: the member list the placement chose (the Pinned list, or the Standard choice) and,
+    // under Standard, the nodes this node saw when it chose and those it knew.
     void register_runtime(const zere::channel::ChannelName& name, const ReplicationConfig& config,
-                          std::shared_ptr<RedexFile> file, std::vector<uint64_t> members, std::vector<uint64_t> view,
-                          std::vector<uint64_t> known);
+                          std::shared_ptr<RedexFile> file, PlacedMembers placed);
 
     const std::optional<std::filesystem::path> persistent_dir_;
     const rt::RuntimeHandle runtime_;
@@ -157,6 +160,9 @@ private:
 
     mutable std::shared_mutex replication_lock_;
     std::shared_ptr<ReplicationWiring> wiring_;
+    // Samples the mesh into the wiring's known set (replication/known_nodes.hpp) while replication is
+    // enabled; aborted with the manager.
+    std::optional<rt::JoinHandle<void>> known_sampler_;
 
     mutable std::shared_mutex greedy_lock_;
     std::shared_ptr<GreedyInstallation> greedy_;

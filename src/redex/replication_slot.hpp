@@ -45,6 +45,10 @@ namespace qel::zere::node {
 class ZereNode;
 }
 
+namespace qel::redex::replication {
+class KnownNodes;
+}  // namespace qel::redex::replication
+
 namespace qel::redex {
 
 class RedexFile;
@@ -185,6 +189,7 @@ struct ReplicationStart {
     // its peers and the nodes whose signed announcements it held; ascending, capped), a majority of
     // which must hold a list before it is agreed (replication/members.hpp). Empty: no such count.
     std::vector<uint64_t> known;
+    size_t known_lost = 0;  // and the nodes counted among them whose ids were lost to damage
     // Standard: the proposal `members` is (the node whose choice it is, 0 this node's; whether it was
     // heard agreed), and what takes up a proposal that wins over it while the list is not agreed (the
     // manager starts the channel's runtime again on it): the runtime handing it on, and the proposal.
@@ -275,6 +280,8 @@ struct ReplicationWiring {
     std::shared_ptr<RuntimeRegistry> runtimes;
     std::shared_ptr<MetricsRegistry> metrics;
     std::shared_ptr<ReplicationRouter> router;
+    // The nodes this node has known in the mesh since replication was enabled (known_nodes.hpp).
+    std::shared_ptr<replication::KnownNodes> known;
 
     // The metrics record of `channel`: the one already labelled with its name; else a fresh record
     // under its name while fewer than kMaxMetricsLabels + 1 labels exist (counting kOverflowLabel);

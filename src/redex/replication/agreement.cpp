@@ -20,9 +20,10 @@ void ReplicationRuntime::start_agreement() {
     add_backers(backers_, parts_.self, {}, parts_.known);
 }
 
+size_t ReplicationRuntime::known_count() const noexcept { return parts_.known.size() + parts_.known_lost; }
+
 bool ReplicationRuntime::backed_locked() const {
-    const auto& known = parts_.known;
-    return known.empty() || backers_.size() >= known.size() / 2 + 1;
+    return parts_.known.empty() || backers_.size() >= known_count() / 2 + 1;
 }
 
 Proposal ReplicationRuntime::proposal() const {
@@ -190,8 +191,8 @@ std::string ReplicationRuntime::agreement_state() const {
                 "the members of '{}' have not agreed on a list: this node ({:#x}) holds {}, and {} of the {} nodes it "
                 "knew in the mesh when it opened the channel were heard holding it; a list is agreed once a majority "
                 "({}) holds it, and the others may be on the far side of a cut",
-                parts_.channel, parts_.self, members_text(parts_.members), backers_.size(), parts_.known.size(),
-                parts_.known.size() / 2 + 1);
+                parts_.channel, parts_.self, members_text(parts_.members), backers_.size(), known_count(),
+                known_count() / 2 + 1);
         for (uint64_t m : parts_.members) {
             auto it = views_.find(m);
             if (m == parts_.self || it == views_.end() || it->second.members == parts_.members) continue;

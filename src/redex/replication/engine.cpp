@@ -256,6 +256,7 @@ ReplicationRuntimeHandle ReplicationEngine::start(ReplicationStart s) {
     if (p.agree_members) {
         p.audience = s.view;
         p.known = s.known;
+        p.known_lost = s.known_lost;
         // The peers with a session now: a list taken up after a cut healed is read from them.
         p.connected = [peers = s.mesh->peers(), self = p.self] {
             std::vector<uint64_t> out;

@@ -26,9 +26,11 @@
 //     winning proposal made anywhere in the mesh at the same moment to reach it. Until then it
 //     neither stands, nor votes, nor follows, nor serves, nor takes an append (an append waits for a
 //     leader as before an election, then fails naming what is missing).
-//   - The nodes it knew: itself, its peers (with a failed peer not yet evicted) and, where only
-//     signed announcements are taken, every node whose announcement it holds; the kMaxKnownNodes
-//     smallest ids, fixed at the first open (a proposal taken up keeps them). A node holding the
+//   - The nodes it knew: every node it has seen in the mesh since replication was enabled (itself,
+//     its peers and, where only signed announcements are taken, every node whose announcement it
+//     held), kept by the manager (and on disk beside its channels: known_nodes.hpp) after the mesh's
+//     tables forgot them; the kMaxKnownNodes smallest ids, fixed at the first open (a proposal taken
+//     up keeps them). A node holding the
 //     list tells, in its heartbeats while the list is not agreed, the nodes it heard holding it
 //     (itself included; wire.hpp), and every node adds what it hears there for its own list, so the
 //     count travels along the sessions the mesh has. Nodes that never open the channel count too:
@@ -39,10 +41,11 @@
 //     of the nodes its members knew never agrees, acknowledges nothing and refuses appends saying
 //     so; the sides meet again through any session (a node whose list is not agreed tells its
 //     current peers too), and the side not agreed takes up the agreed list (`wins_over`) and reads
-//     its log. A side of exactly half agrees on nothing until the sides meet. A node knows of the
-//     mesh what its tables hold: a peer evicted, or an announcement expired or taken with a failed
-//     peer, is forgotten, so a side cut off long enough before the channel opens that it forgot the
-//     other counts only itself.
+//     its log. A side of exactly half agrees on nothing until the sides meet. A side cut off long
+//     enough before the channel opens that its tables forgot the other (peers evicted, announcements
+//     expired) still counts it. What no count can settle: nodes new to the mesh that join one side
+//     during the cut are known only there, and enough of them (the side's shortfall twice over) make
+//     that side a majority of what its nodes know, beside the other.
 //   - Once agreed, the list is this node's for the channel's life (and kept on disk, below). An
 //     agreed list that loses to another agreed list (two parts of a mesh cut at the time each agreed)
 //     stops: its member steps down and refuses every append naming both lists.

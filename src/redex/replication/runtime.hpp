@@ -251,6 +251,9 @@ struct RuntimeParts {
     // most kMaxKnownNodes, members.hpp); a majority of them must be heard holding the list before it
     // is agreed. Empty: no such count (only the members' own agreement).
     std::vector<uint64_t> known;
+    // And the nodes counted among them whose ids were lost to a damaged record (known_nodes.hpp): they
+    // count toward the majority and are never heard.
+    size_t known_lost = 0;
     // Under "standard": the peers this node holds a session with now, told the list beside the
     // audience until it is agreed (a side of a cut mesh meets the other there). None: the audience.
     std::function<std::vector<uint64_t>()> connected;
@@ -491,6 +494,8 @@ private:
     // reported them), this node included.
     std::set<uint64_t> backers_;
     bool backed_locked() const;
+    // The nodes counted as known: those of parts_.known and those whose ids were lost.
+    size_t known_count() const noexcept;
     void start_agreement();
     // A heartbeat's proposal from `from` (any node): recorded, answered, passed on or taken up; true
     // when the heartbeat is to be handled as a member's (the list is this node's and agreed, perhaps

@@ -16,9 +16,12 @@
 #include "redex/manager.hpp"
 #include "redex/replication/acks.hpp"
 #include "redex/replication/engine.hpp"
+#include "redex/replication/known_nodes.hpp"
 #include "redex/replication/members.hpp"
 #include "redex/replication/runtime.hpp"
 #include "redex/replication/unopened.hpp"
+#include "support/wait.hpp"
+#include "zere/folds/capability_index.hpp"
 #include "zere/folds/capability_queries.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/identity/entity_keypair.hpp"
@@ -171,6 +174,73 @@ TEST(UnopenedNames, AnswerHoldsTheWinningProposalWithinCaps) {
     EXPECT_EQ(full.counts().evicted, 3u);
 }
 
+// The known set's file: what a reopen keeps of it, damaged or cut short (a record that cannot be read
+// is a node whose id was lost: it counts and is written back as such), the bound, and a file that
+// cannot be read (the set refuses rather than count nobody).
+TEST(ReplicationKnownNodes, ReopenCountsEveryRecordTheFileHeld) {
+    test::ScratchDir dir;
+    const auto path = dir.path() / kKnownNodesFile;
+    const auto whole = encode_known_nodes(KnownSet{{3, 9, 20}, 0});
+    auto flipped = whole;
+    flipped[kKnownRecordBytes + 2] ^= 0x10;
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        KnownSet read;
+    };
+    const std::vector<Row> rows =
+        {
+            {"whole", whole, {{3, 9, 20}, 0}},
+            {"torn tail", std::vector<uint8_t>(whole.begin(), whole.end() - 5), {{3, 9}, 1}},
+            {"damaged second record", flipped, {{3, 20}, 1}},
+            {"not a record at all", std::vector<uint8_t>(40, 0x5A), {{}, 3}},
+            {"empty", {}, {}},
+            {"out of order and repeated",
+             [&] {
+        auto b = encode_known_nodes(KnownSet{{20}, 0});
+        auto more = encode_known_nodes(KnownSet{{3, 20}, 0});
+        b.insert(b.end(), more.begin(), more.end());
+        return b;
+             }(),
+             {{3, 20}, 0}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::write_file(path, r.bytes);
+        auto k = KnownNodes::open(path);
+        ASSERT_TRUE(k->snapshot());
+        EXPECT_EQ(*k->snapshot(), r.read);
+        // What it read is what the file holds now; a node learned since is kept beside it.
+        EXPECT_EQ(test::read_file(path), encode_known_nodes(r.read));
+        ASSERT_TRUE(k->learn(std::vector<uint64_t>{5}));
+        auto back = KnownNodes::open(path)->snapshot();
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->lost, r.read.lost);
+        EXPECT_TRUE(std::ranges::binary_search(back->ids, uint64_t{5}));
+        EXPECT_EQ(back->size(), r.read.size() + 1);
+    }
+    std::filesystem::remove(path);
+    EXPECT_EQ(*KnownNodes::open(path)->snapshot(), KnownSet{});  // missing: nobody known yet
+
+    // The bound: the smallest ids, lost nodes kept.
+    KnownSet set{{}, 1};
+    std::vector<uint64_t> many;
+    for (uint64_t id = 100; id < 100 + 2 * kMaxKnownNodes; ++id) many.push_back(id);
+    EXPECT_TRUE(add_known(set, many));
+    EXPECT_EQ(set.size(), kMaxKnownNodes);
+    EXPECT_EQ(set.ids.back(), 100 + kMaxKnownNodes - 2);
+    EXPECT_FALSE(add_known(set, std::vector<uint64_t>{500}));
+    EXPECT_TRUE(add_known(set, std::vector<uint64_t>{7}));
+    EXPECT_EQ(set.ids.front(), 7u);
+    EXPECT_EQ(set.size(), kMaxKnownNodes);
+
+    // Unreadable (a directory where the file goes): no count rather than a count of nobody.
+    std::filesystem::create_directories(path);
+    auto unreadable = KnownNodes::open(path);
+    EXPECT_FALSE(unreadable->snapshot());
+    EXPECT_FALSE(unreadable->learn(std::vector<uint64_t>{1}));
+}
+
 class StandardPlacementTest : public ::testing::Test {
 protected:
     void SetUp() override { install_replication_engine(); }
@@ -180,11 +250,20 @@ protected:
             if (n) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*n));
     }
 
-    std::shared_ptr<zere::node::ZereNode> node(uint8_t seed_byte) {
+    // On `clock` when given (a manual clock), keeping its peers however far the clock moves.
+    std::shared_ptr<zere::node::ZereNode> node(uint8_t seed_byte, std::shared_ptr<rt::ManualClock> clock = nullptr) {
         std::array<uint8_t, 32> seed{};
         seed.fill(seed_byte);
-        auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed),
-                                                 zere::node::test::loopback_config(), rt_->handle());
+        auto cfg = zere::node::test::loopback_config();
+        zere::node::BuildHooks hooks;
+        if (clock) {
+            cfg.session_timeout = zere::node::Duration::from_secs(36000);
+            hooks.eviction_timeout = zere::node::Duration::from_secs(360000);
+        }
+        auto made =
+            clock ? zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(),
+                                                 clock, std::move(hooks))
+                  : zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle());
         if (!made) return nullptr;
         nodes_.push_back(*made);
         return *made;
@@ -334,6 +413,165 @@ protected:
         ASSERT_EQ(held.size(), log.size());
         for (size_t e = 0; e < log.size(); ++e)
             EXPECT_TRUE(std::ranges::equal(held[e].payload, log[e].payload)) << "entry " << e;
+    }
+    // A mesh cut before the channel opens (below): sides of `c.a` and `c.b` nodes joined through a
+    // relay that goes before any node opens the channel. On `clock` (a manual clock), the cut is held
+    // until every node forgot the nodes of the other side and the relay (evicted, announcements
+    // expired) before the channel opens; the clock moves with real time while the test waits.
+    struct CutCase {
+        int a, b;         // the side of the smaller ids, the other side
+        bool a_majority;  // whether the first side holds a majority of the nodes known
+    };
+    void cut_before_open(const CutCase c, const std::shared_ptr<rt::ManualClock>& clock) {
+        const int seed_shift = clock ? 0x40 : 0;
+        auto wait = [&](const std::function<bool()>& pred, std::chrono::milliseconds bound) {
+            return clock ? qel::test::eventually_advancing(*clock, pred, bound) : test::eventually(pred, bound);
+        };
+        const int n = c.a + c.b + 1;
+        std::vector<std::shared_ptr<zere::node::ZereNode>> nodes;
+        for (int i = 0; i < n; ++i) {
+            nodes.push_back(node(static_cast<uint8_t>(0x51 + 16 * c.a + i + seed_shift), clock));
+            ASSERT_TRUE(nodes.back());
+        }
+        std::sort(nodes.begin(), nodes.end(), [](const auto& x, const auto& y) { return x->node_id() < y->node_id(); });
+        const int relay = n - 1;
+        std::vector<std::pair<int, int>> edges{{c.a - 1, relay}, {c.a, relay}};
+        for (int x = 0; x < relay; ++x)
+            for (int y = x + 1; y < relay; ++y)
+                if ((x < c.a) == (y < c.a)) edges.push_back({x, y});
+        for (auto [x, y] : edges)
+            ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *nodes[x], *nodes[y])) << x << "-" << y;
+        for (auto& x : nodes) zere::node::start_arc(x);
+        std::vector<std::shared_ptr<Redex>> managers;
+        for (auto& x : nodes) managers.push_back(manager(x));
+        ASSERT_TRUE(wait(
+            [&] {
+            for (int k = 0; k < relay; ++k)
+                if (zere::capability::query(*nodes[k]->folds()->capability_index, {}).size() < size_t(n)) return false;
+            return true;
+            },
+            kMeshBound))
+            << "announcements did not reach every node";
+        ASSERT_TRUE(rt::block_on(rt_->handle(), zere::node::shutdown(*nodes[relay])));
+        if (clock) {
+            // Held past an announcement's life: each side forgets the other and the relay (only what a
+            // node kept since replication was enabled remembers them; the relay stays a silent peer of
+            // the two it linked).
+            auto forgot = [&] {
+                for (int k = 0; k < relay; ++k)
+                    for (int o = 0; o < n; ++o) {
+                        if (o == k || (o < relay && (o < c.a) == (k < c.a))) continue;
+                        if (!zere::folds::CapabilityIndex::entries_of(*nodes[k]->folds()->capability_index,
+                                                                      nodes[o]->node_id())
+                                 .empty())
+                            return false;
+                    }
+                return true;
+            };
+            ASSERT_TRUE(qel::test::eventually_advancing(*clock, forgot, std::chrono::seconds(600),
+                                                        qel::test::kAdvancingWallBound, std::chrono::seconds(1)))
+                << "the sides did not forget each other";
+        }
+
+        std::vector<std::shared_ptr<RedexFile>> files;
+        for (int k = 0; k < relay; ++k)
+            ASSERT_TRUE(files.emplace_back(keep(managers[k]->open_file(app_log(), replicated(2)))));
+        auto runtime = [&](int k) {
+            auto h = managers[k]->replication_wiring()->runtimes->get(replication_channel_id(app_log()));
+            return h ? runtime_of(**h) : nullptr;
+        };
+        const std::vector<uint64_t> list_a{nodes[0]->node_id(), nodes[1]->node_id()};
+        const std::vector<uint64_t> list_b{nodes[c.a]->node_id(), nodes[c.a + 1]->node_id()};
+        ASSERT_EQ(runtime(0)->parts().members, list_a);
+        ASSERT_EQ(runtime(c.a)->parts().members, list_b);
+        std::vector<std::future<Result<uint64_t, RedexError>>> appends;
+        for (int k = 0; k < relay; ++k)
+            appends.push_back(std::async(std::launch::async, [f = files[k], k] {
+                return f->append(test::bytes_of(fmt::format("from {}", k)));
+            }));
+        for (int k = 0; k < relay; ++k) {
+            auto got = appends[k].get();
+            if (k < c.a && c.a_majority) continue;  // the leader's or "not leader"
+            ASSERT_FALSE(got) << "node " << k << " took an append on a side without a majority";
+            EXPECT_NE(got.error().to_string().find("have not agreed on a list"), std::string::npos)
+                << got.error().to_string();
+            EXPECT_NE(got.error().to_string().find(fmt::format("of the {} nodes it knew in the mesh", n)),
+                      std::string::npos)
+                << got.error().to_string();
+        }
+        std::optional<int> leader;
+        if (c.a_majority) {
+            ASSERT_TRUE(wait(
+                [&] {
+                for (int k = 0; k < 2; ++k)
+                    if (runtime(k)->role() == ReplicationRole::Leader) leader = k;
+                return leader.has_value();
+                },
+                kMeshBound));
+            auto acked =
+                rt::block_on(rt_->handle(), append_acked(runtime(*leader), Bytes::copy_from(std::string_view("kept")),
+                                                         1, kMeshBound.count() * 1000));
+            ASSERT_TRUE(acked && *acked) << (acked ? acked->error().to_string() : "not run");
+        }
+        for (int k = c.a; k < relay; ++k) {
+            EXPECT_FALSE(runtime(k)->members_agreed()) << "node " << k;
+            EXPECT_NE(runtime(k)->role(), ReplicationRole::Leader) << "node " << k;
+            EXPECT_EQ(files[k]->next_seq(), 0u) << "node " << k;
+        }
+
+        // The sides meet again through a new node, which opens the channel too.
+        auto joiner = node(static_cast<uint8_t>(0x51 + 16 * c.a + n + seed_shift), clock);
+        ASSERT_TRUE(joiner);
+        ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *joiner, *nodes[c.a - 1]));
+        ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *joiner, *nodes[c.a]));
+        zere::node::start_arc(joiner);
+        nodes[relay] = joiner;
+        managers[relay] = manager(joiner);
+        ASSERT_TRUE(files.emplace_back(keep(managers[relay]->open_file(app_log(), replicated(2)))));
+        // The list agreed on one side; with none agreed, the proposal of the smallest id wins (the
+        // joiner's own when its id is the smallest).
+        std::vector<uint64_t> one = list_a;
+        if (!c.a_majority && joiner->node_id() < nodes[0]->node_id()) {
+            one = {joiner->node_id(), nodes[c.a - 1]->node_id(), nodes[c.a]->node_id()};
+            std::sort(one.begin(), one.end());
+            one.resize(2);
+        }
+        auto in_one = [&](int k) { return std::ranges::find(one, nodes[k]->node_id()) != one.end(); };
+        ASSERT_TRUE(wait(
+            [&] {
+            for (int k = 0; k < n; ++k)
+                if (runtime(k)->parts().members != one || (in_one(k) && !runtime(k)->members_agreed())) return false;
+            return true;
+            },
+            kMeshBound))
+            << [&] {
+            std::string out;
+            for (int k = 0; k < n; ++k)
+                out += fmt::format("\nnode {} holds {} agreed {}", k, members_text(runtime(k)->parts().members),
+                                   runtime(k)->members_agreed());
+            return out;
+            }();
+        leader.reset();
+        Result<uint64_t, RedexError> got = std::unexpected(RedexError::channel("not tried"));
+        ASSERT_TRUE(wait(
+            [&] {
+            for (int k = 0; k < n; ++k)
+                if (in_one(k) && runtime(k)->role() == ReplicationRole::Leader) leader = k;
+            return leader && bool(got = files[*leader]->append(test::bytes_of("after the heal")));
+            },
+            kMeshBound))
+            << got.error().to_string();
+        const uint64_t total = files[*leader]->next_seq();
+        for (int k = 0; k < n; ++k) {
+            SCOPED_TRACE(fmt::format("node {}", k));
+            ASSERT_TRUE(wait([&] { return files[k]->next_seq() == total; }, kMeshBound))
+                << files[k]->next_seq() << " of " << total;
+            expect_prefix(*files[k], *files[*leader]);
+        }
+        for (auto& f : files) (void)f->close();
+        for (auto& x : nodes) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*x));
+        files_.clear();
+        nodes_.clear();
     }
     std::shared_ptr<rt::Runtime> rt_ = zere::node::test::make_runtime(4);
     std::vector<std::shared_ptr<zere::node::ZereNode>> nodes_;
@@ -702,138 +940,70 @@ TEST_F(StandardPlacementTest, AnOutsideReaderWithADifferingCopyStopsVisibly) {
 // joining the sides again brings one log: the refusing side takes up the other's list and reads its
 // entries, or, with no list agreed, the one list that wins is agreed by all and acts.
 TEST_F(StandardPlacementTest, AMeshCutBeforeTheChannelOpensActsOnlyWhereAMajorityIs) {
-    struct Case {
-        int a, b;         // the side of the smaller ids, the other side
-        bool a_majority;  // whether the first side holds a majority of the nodes known
-    };
-    for (const Case c : {Case{4, 2, true}, Case{2, 2, false}}) {
+    for (const CutCase c : {CutCase{4, 2, true}, CutCase{2, 2, false}}) {
         SCOPED_TRACE(fmt::format("sides of {} and {}", c.a, c.b));
-        const int n = c.a + c.b + 1;
-        std::vector<std::shared_ptr<zere::node::ZereNode>> nodes;
-        for (int i = 0; i < n; ++i) {
-            nodes.push_back(node(static_cast<uint8_t>(0x51 + 16 * c.a + i)));
-            ASSERT_TRUE(nodes.back());
-        }
-        std::sort(nodes.begin(), nodes.end(), [](const auto& x, const auto& y) { return x->node_id() < y->node_id(); });
-        const int relay = n - 1;
-        std::vector<std::pair<int, int>> edges{{c.a - 1, relay}, {c.a, relay}};
-        for (int x = 0; x < relay; ++x)
-            for (int y = x + 1; y < relay; ++y)
-                if ((x < c.a) == (y < c.a)) edges.push_back({x, y});
-        for (auto [x, y] : edges)
-            ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *nodes[x], *nodes[y])) << x << "-" << y;
-        for (auto& x : nodes) zere::node::start_arc(x);
-        std::vector<std::shared_ptr<Redex>> managers;
-        for (auto& x : nodes) managers.push_back(manager(x));
-        ASSERT_TRUE(test::eventually(
-            [&] {
-            for (int k = 0; k < relay; ++k)
-                if (zere::capability::query(*nodes[k]->folds()->capability_index, {}).size() < size_t(n)) return false;
-            return true;
-            },
-            kMeshBound))
-            << "announcements did not reach every node";
-        ASSERT_TRUE(rt::block_on(rt_->handle(), zere::node::shutdown(*nodes[relay])));
+        cut_before_open(c, nullptr);
+    }
+}
 
-        std::vector<std::shared_ptr<RedexFile>> files;
-        for (int k = 0; k < relay; ++k)
-            ASSERT_TRUE(files.emplace_back(keep(managers[k]->open_file(app_log(), replicated(2)))));
-        auto runtime = [&](int k) {
-            auto h = managers[k]->replication_wiring()->runtimes->get(replication_channel_id(app_log()));
-            return h ? runtime_of(**h) : nullptr;
-        };
-        const std::vector<uint64_t> list_a{nodes[0]->node_id(), nodes[1]->node_id()};
-        const std::vector<uint64_t> list_b{nodes[c.a]->node_id(), nodes[c.a + 1]->node_id()};
-        ASSERT_EQ(runtime(0)->parts().members, list_a);
-        ASSERT_EQ(runtime(c.a)->parts().members, list_b);
-        std::vector<std::future<Result<uint64_t, RedexError>>> appends;
-        for (int k = 0; k < relay; ++k)
-            appends.push_back(std::async(std::launch::async, [f = files[k], k] {
-                return f->append(test::bytes_of(fmt::format("from {}", k)));
-            }));
-        for (int k = 0; k < relay; ++k) {
-            auto got = appends[k].get();
-            if (k < c.a && c.a_majority) continue;  // the leader's or "not leader"
-            ASSERT_FALSE(got) << "node " << k << " took an append on a side without a majority";
-            EXPECT_NE(got.error().to_string().find("have not agreed on a list"), std::string::npos)
-                << got.error().to_string();
-            EXPECT_NE(got.error().to_string().find(fmt::format("of the {} nodes it knew in the mesh", n)),
-                      std::string::npos)
-                << got.error().to_string();
-        }
-        std::optional<int> leader;
-        if (c.a_majority) {
-            ASSERT_TRUE(test::eventually(
-                [&] {
-                for (int k = 0; k < 2; ++k)
-                    if (runtime(k)->role() == ReplicationRole::Leader) leader = k;
-                return leader.has_value();
-                },
-                kMeshBound));
-            auto acked =
-                rt::block_on(rt_->handle(), append_acked(runtime(*leader), Bytes::copy_from(std::string_view("kept")),
-                                                         1, kMeshBound.count() * 1000));
-            ASSERT_TRUE(acked && *acked) << (acked ? acked->error().to_string() : "not run");
-        }
-        for (int k = c.a; k < relay; ++k) {
-            EXPECT_FALSE(runtime(k)->members_agreed()) << "node " << k;
-            EXPECT_NE(runtime(k)->role(), ReplicationRole::Leader) << "node " << k;
-            EXPECT_EQ(files[k]->next_seq(), 0u) << "node " << k;
-        }
+// The same cut held until each side forgot the other (the relay evicted, every announcement of the
+// far side expired) before the channel opens: the nodes a node has known since replication was
+// enabled still count, so the side of two of seven still refuses, and the heal brings one log.
+TEST_F(StandardPlacementTest, AMeshCutLongerThanAnAnnouncementsLifeStillActsOnlyWhereAMajorityIs) {
+    cut_before_open(CutCase{4, 2, true}, std::make_shared<rt::ManualClock>());
+}
 
-        // The sides meet again through a new node, which opens the channel too.
-        auto joiner = node(static_cast<uint8_t>(0x51 + 16 * c.a + n));
-        ASSERT_TRUE(joiner);
-        ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *joiner, *nodes[c.a - 1]));
-        ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *joiner, *nodes[c.a]));
-        zere::node::start_arc(joiner);
-        nodes[relay] = joiner;
-        managers[relay] = manager(joiner);
-        ASSERT_TRUE(files.emplace_back(keep(managers[relay]->open_file(app_log(), replicated(2)))));
-        // The list agreed on one side; with none agreed, the proposal of the smallest id wins (the
-        // joiner's own when its id is the smallest).
-        std::vector<uint64_t> one = list_a;
-        if (!c.a_majority && joiner->node_id() < nodes[0]->node_id()) {
-            one = {joiner->node_id(), nodes[c.a - 1]->node_id(), nodes[c.a]->node_id()};
-            std::sort(one.begin(), one.end());
-            one.resize(2);
-        }
-        auto in_one = [&](int k) { return std::ranges::find(one, nodes[k]->node_id()) != one.end(); };
-        ASSERT_TRUE(test::eventually(
-            [&] {
-            for (int k = 0; k < n; ++k)
-                if (runtime(k)->parts().members != one || (in_one(k) && !runtime(k)->members_agreed())) return false;
-            return true;
-            },
-            kMeshBound))
-            << [&] {
-            std::string out;
-            for (int k = 0; k < n; ++k)
-                out += fmt::format("\nnode {} holds {} agreed {}", k, members_text(runtime(k)->parts().members),
-                                   runtime(k)->members_agreed());
-            return out;
-            }();
-        leader.reset();
-        Result<uint64_t, RedexError> got = std::unexpected(RedexError::channel("not tried"));
-        ASSERT_TRUE(test::eventually(
-            [&] {
-            for (int k = 0; k < n; ++k)
-                if (in_one(k) && runtime(k)->role() == ReplicationRole::Leader) leader = k;
-            return leader && bool(got = files[*leader]->append(test::bytes_of("after the heal")));
-            },
-            kMeshBound))
+// Two nodes that knew a mesh of five restart alone, their peers gone and forgotten (new processes
+// hold no table of them): the known set kept on disk still counts the five, so the two agree on no
+// list and refuse every append, saying so. One file has a damaged record: its node still counts it.
+TEST_F(StandardPlacementTest, NodesThatRestartAloneStillCountTheMeshTheyKnew) {
+    test::ScratchDir dirs[2];
+    std::vector<std::shared_ptr<zere::node::ZereNode>> mesh;
+    for (uint8_t i = 0; i < 5; ++i) {
+        mesh.push_back(node(static_cast<uint8_t>(0xB1 + i)));
+        ASSERT_TRUE(mesh.back());
+    }
+    for (size_t i = 0; i < 2; ++i)
+        for (size_t j = i + 1; j < mesh.size(); ++j)
+            ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *mesh[i], *mesh[j])) << i << "-" << j;
+    for (auto& x : mesh) zere::node::start_arc(x);
+    for (size_t i = 0; i < 2; ++i) {
+        auto r = Redex::with_persistent_dir(dirs[i].path(), {rt_->handle(), nullptr});
+        r->enable_replication(mesh[i]);
+        auto known = r->replication_wiring()->known->snapshot();
+        ASSERT_TRUE(known);
+        EXPECT_EQ(known->size(), 5u);
+    }
+    for (auto& x : mesh) ASSERT_TRUE(rt::block_on(rt_->handle(), zere::node::shutdown(*x)));
+    const auto damaged = dirs[0].path() / kKnownNodesFile;
+    auto bytes = test::read_file(damaged);
+    ASSERT_EQ(bytes.size(), 5 * kKnownRecordBytes);
+    bytes[3 * kKnownRecordBytes + 1] ^= 0x01;
+    test::write_file(damaged, bytes);
+
+    auto a = node(0xB1);
+    auto b = node(0xB2);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *a, *b));
+    zere::node::start_arc(a);
+    zere::node::start_arc(b);
+    std::shared_ptr<RedexFile> files[2];
+    auto cfg = replicated(2);
+    cfg.persistent = true;
+    for (size_t i = 0; i < 2; ++i) {
+        auto r = Redex::with_persistent_dir(dirs[i].path(), {rt_->handle(), nullptr});
+        r->enable_replication(i == 0 ? a : b);
+        ASSERT_TRUE(files[i] = keep(r->open_file(app_log(), cfg)));
+    }
+    std::future<Result<uint64_t, RedexError>> appends[2];
+    for (size_t i = 0; i < 2; ++i)
+        appends[i] = std::async(std::launch::async, [f = files[i]] { return f->append(test::bytes_of("alone")); });
+    for (size_t i = 0; i < 2; ++i) {
+        auto got = appends[i].get();
+        ASSERT_FALSE(got) << "node " << i << " took an append with two of the five nodes it knew";
+        EXPECT_NE(got.error().to_string().find("of the 5 nodes it knew in the mesh"), std::string::npos)
             << got.error().to_string();
-        const uint64_t total = files[*leader]->next_seq();
-        for (int k = 0; k < n; ++k) {
-            SCOPED_TRACE(fmt::format("node {}", k));
-            ASSERT_TRUE(test::eventually([&] { return files[k]->next_seq() == total; }, kMeshBound))
-                << files[k]->next_seq() << " of " << total;
-            expect_prefix(*files[k], *files[*leader]);
-        }
-        for (auto& f : files) (void)f->close();
-        for (auto& x : nodes) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*x));
-        files_.clear();
-        nodes_.clear();
+        EXPECT_EQ(files[i]->next_seq(), 0u);
     }
 }
 
