@@ -68,7 +68,7 @@ Result<platform::UniqueFd, BillingLogError> open_log(const fs::path& path) {
 // A log that does not end with a line feed ends with an append its writer never finished: a process
 // killed inside its write (a write that crosses a page of the file can stop between pages). Every
 // append holds the store lock, so nobody is still writing it, and it was never acknowledged (its sync
-// had not run). Cut back to the last whole line, or the next line would be glued to the piece and the
+// had not run). Cut back to the last whole line, or the next line would be glued to the fragment and the
 // log would hold a record nobody can read.
 Result<void, BillingLogError> drop_unfinished_tail(int fd, const std::string& shown) {
     struct stat st {};

@@ -210,8 +210,8 @@ TEST_F(LogFixture, AppendOnceWritesAnEventsLineOnlyWhenNoneFollowsItsStart) {
 }
 
 // A writer killed inside its write leaves a line without its line feed (a write that crosses a page
-// of the file can stop between pages). The next append, under the log's lock, cuts that piece off
-// before it writes: its own line starts a line, and every line before the piece stays readable.
+// of the file can stop between pages). The next append, under the log's lock, cuts that fragment off
+// before it writes: its own line starts a line, and every line before the fragment stays readable.
 TEST_F(LogFixture, AnAppendAfterAWriterKilledMidLineCutsThePieceOff) {
     const auto a = line_of(make_event(key, "a")) + "\n", b = line_of(make_event(key, "b"));
     const auto c = make_event(key, "c");
@@ -219,10 +219,10 @@ TEST_F(LogFixture, AnAppendAfterAWriterKilledMidLineCutsThePieceOff) {
         std::string name, before, kept;
     };
     const Row rows[] = {
-        {"a piece after whole lines", a + b.substr(0, 40), a},
-        {"only a piece", b.substr(0, 40), ""},
-        {"a piece longer than one read", a + std::string(9000, 'x'), a},
-        {"a piece ending in a carriage return", a + a.substr(0, a.size() - 1) + "\r", a},
+        {"a fragment after whole lines", a + b.substr(0, 40), a},
+        {"only a fragment", b.substr(0, 40), ""},
+        {"a fragment longer than one read", a + std::string(9000, 'x'), a},
+        {"a fragment ending in a carriage return", a + a.substr(0, a.size() - 1) + "\r", a},
         {"whole lines only", a, a},
         {"empty", "", ""},
     };
