@@ -76,6 +76,17 @@ bool is_rpc_kind(std::span<const uint8_t> frame) noexcept {
 uint64_t le64_at(std::span<const uint8_t> b, size_t at) noexcept { return le::get<uint64_t>(b, at); }
 }  // namespace
 
+bool ChannelFrameDelivery::awaits_binding(std::span<const uint8_t> frame, uint64_t stream_channel_hash,
+                                          uint64_t from_node) const {
+    if (!entities_ || entities_->contains(from_node)) return false;
+    if (is_rpc_kind(frame)) {
+        if (frame.size() < 32) return false;
+        const uint64_t named = le64_at(frame, 24);
+        return (named | kStreamBit) == (stream_channel_hash | kStreamBit) && table_->find(named) != nullptr;
+    }
+    return table_->find_for_stream(stream_channel_hash).has_value();
+}
+
 bool ChannelFrameDelivery::deliver(const node::InboundEvent& event, uint64_t stream_channel_hash) {
     std::optional<std::pair<uint64_t, std::shared_ptr<ChannelFrameSink>>> registration;
     if (is_rpc_kind(event.bytes)) {

@@ -93,6 +93,7 @@ public:
     // False when no handler is registered for the hash (the frame then goes to the inbound shards);
     // true when a handler took it, or when it was dropped for want of a bound sender.
     bool deliver(const node::InboundEvent& event, uint64_t channel_hash) override;
+    bool awaits_binding(std::span<const uint8_t> frame, uint64_t channel_hash, uint64_t from_node) const override;
 
     // Frames that matched a handler but came from a node without a bound entity id.
     uint64_t unbound_dropped() const noexcept { return unbound_dropped_.load(std::memory_order_relaxed); }

@@ -70,6 +70,16 @@ class ChannelFrameHandler {
 public:
     virtual ~ChannelFrameHandler() = default;
     virtual bool deliver(const InboundEvent& event, uint64_t channel_hash) = 0;
+    // True when `deliver` would drop `frame` of `from_node` on the channel stream of `channel_hash`
+    // only because no entity is bound to `from_node` yet (its announcement has not been taken). A
+    // peer's frames can overtake its greeting: a reliable packet of them is then left unacknowledged,
+    // to come again once the greeting is in, rather than acknowledged and lost.
+    virtual bool awaits_binding(std::span<const uint8_t> frame, uint64_t channel_hash, uint64_t from_node) const {
+        (void)frame;
+        (void)channel_hash;
+        (void)from_node;
+        return false;
+    }
 };
 
 // A look at the events of one channel stream before they are delivered: the subnet layer applies the
@@ -132,6 +142,7 @@ struct ReceiveCounters {
     Counter transfer_dropped{0};        // transfer stream events without an engine
     Counter fold_dropped{0};            // 0x1000 from a sender without an entity id
     Counter channel_frames_refused{0};  // RPC-kind frame not bound to its channel
+    Counter channel_frames_unbound{0};  // reliable channel packets left unacknowledged: sender not bound yet
     Counter stream_packets_ignored{0};  // refused by the stream bookkeeping
     Counter inbound_refused{0};         // events dropped at a full stream or full inbound shards
     Counter reflex_replies{0};

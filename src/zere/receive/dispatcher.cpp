@@ -131,6 +131,22 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
         }
     }
 
+    // A reliable channel packet that the channel layer would drop only because its sender's greeting
+    // has not been taken yet (a peer's first frames on a new session can overtake it) is left
+    // unacknowledged, like one refused for room: it comes again, once the sender is bound.
+    if (is_channel_stream(stream_id) && !packet.events.empty()) {
+        const bool reliable = (h.flags() & kFlagReliable) != 0 || (state && state->reliable) ||
+                              (!state && sender.session && sender.session->streams().default_reliable());
+        auto channel = reliable ? rc.channel_frames.get() : nullptr;
+        const uint64_t hash = stream_id & ~kChannelStreamBit;
+        if (channel && std::any_of(packet.events.begin(), packet.events.end(), [&](const Bytes& ev) {
+                return channel->awaits_binding(ev.span(), hash, sender.node_id);
+            })) {
+            bump(rc.counters.channel_frames_unbound);
+            return;
+        }
+    }
+
     if (auto bookkeeping = rc.stream_bookkeeping.get()) {
         StreamDataPacket info{sender.node_id, sender.session, &h, packet.events.size()};
         if (!bookkeeping->admit(info)) {

@@ -156,6 +156,25 @@ TEST_F(ReplySubscription, ReplacedSessionWithdrawsThePair) {
     EXPECT_EQ(h.membership->calls, 2u);
 }
 
+// A pair stored under a session that has since been replaced no longer counts: the target may have
+// failed this node meanwhile and dropped its roster place, which the new session does not bring back,
+// so the next call subscribes again (in the pair's own place, even with the registry at its cap).
+TEST_F(ReplySubscription, APairOfAReplacedSessionIsSubscribedAgain) {
+    ASSERT_TRUE(run("echo"));
+    h.membership->marker += 1;  // the session with the target was replaced
+    ASSERT_TRUE(run("echo"));
+    EXPECT_EQ(h.membership->calls, 2u);
+    ASSERT_TRUE(run("echo"));  // known again under the new session
+    EXPECT_EQ(h.membership->calls, 2u);
+
+    for (uint64_t t = 1; h.tables->subscriptions.size() < ReplySubscriptionRegistry::kCapacity; ++t)
+        h.tables->subscriptions.insert(t, xxh3_64(std::string_view("echo")), "echo", h.membership->marker);
+    h.membership->marker += 1;
+    ASSERT_TRUE(run("echo"));
+    EXPECT_EQ(h.membership->calls, 3u);
+    EXPECT_EQ(h.tables->subscriptions.size(), ReplySubscriptionRegistry::kCapacity);
+}
+
 TEST_F(ReplySubscription, RegistryCapRefusesNewPairsOnly) {
     for (uint64_t t = 1; t <= ReplySubscriptionRegistry::kCapacity; ++t)
         h.tables->subscriptions.insert(t, xxh3_64(std::string_view("echo")), "echo", 5);

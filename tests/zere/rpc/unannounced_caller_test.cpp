@@ -8,12 +8,15 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "runtime/runtime.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/receive_slots.hpp"
+#include "zere/peers/entity_binding.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/node_parts.hpp"
@@ -86,6 +89,30 @@ TEST_F(UnannouncedCaller, IsAnsweredByANodeWithOpenChannels) {
     auto again = call("echo-two", "again", 4s);
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(again->body.to_vector(), Bytes::copy_from(std::string_view("again")).to_vector());
+}
+
+// A callee's answer can overtake its greeting (a peer's first frames on a new session can): the
+// caller, holding no announcement of the callee yet, leaves the answer's packet unacknowledged and
+// takes it when the callee sends it again, once the announcement is in. Acknowledged and dropped,
+// it was lost and the call ran out its deadline.
+TEST_F(UnannouncedCaller, AnAnswerThatOvertookTheCalleesGreetingIsTakenOnceItIsIn) {
+    auto first = call("echo", "first", 4s);  // subscribed: the next call goes straight out
+    ASSERT_TRUE(first) << first.error().to_string();
+    const auto entity = a_->peers()->peer_entity_ids->get(b_->node_id());
+    ASSERT_TRUE(entity);
+    ASSERT_TRUE(a_->peers()->peer_entity_ids->erase(b_->node_id()));
+    const auto& counters = a_->receive()->counters;
+    const uint64_t turned_away = counters.channel_frames_unbound.load();
+    std::thread greeting([&] {
+        // B's announcement is taken once B's answer was turned away at least once.
+        (void)eventually([&] { return counters.channel_frames_unbound.load() > turned_away; }, 5s);
+        (void)peers::bind_peer_entity(*a_->peers(), b_->node_id(), *entity);
+    });
+    auto second = call("echo", "second", 4s);
+    greeting.join();
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(second->body.to_vector(), Bytes::copy_from(std::string_view("second")).to_vector());
+    EXPECT_GT(counters.channel_frames_unbound.load(), turned_away);
 }
 
 }  // namespace

@@ -12,10 +12,13 @@
 
 namespace qel::zere::rpc {
 
-bool ReplySubscriptionRegistry::contains(uint64_t target, uint64_t service_hash, std::string_view service) const {
-    auto hit = map_.with(Key{target, service_hash},
-                         [&](const ReplySubscription& s) { return s.service && *s.service == service; });
-    return hit.value_or(false);
+std::optional<uint64_t> ReplySubscriptionRegistry::marker_of(uint64_t target, uint64_t service_hash,
+                                                             std::string_view service) const {
+    auto hit = map_.with(Key{target, service_hash}, [&](const ReplySubscription& s) -> std::optional<uint64_t> {
+        if (!s.service || *s.service != service) return std::nullopt;
+        return s.session_marker;
+    });
+    return hit.value_or(std::nullopt);
 }
 
 void ReplySubscriptionRegistry::insert(uint64_t target, uint64_t service_hash, std::string_view service,
@@ -106,8 +109,11 @@ rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<Clien
     if (deadline_ns && (*deadline_ns <= start || *deadline_ns == std::numeric_limits<uint64_t>::max()))
         deadline_ns.reset();
     auto expired = [&] { return deadline_ns && clock->monotonic_ns() >= *deadline_ns; };
-    if (tables->subscriptions.contains(target, service_hash, service)) co_return Result<void, RpcError>{};
-    if (tables->subscriptions.size() >= ReplySubscriptionRegistry::kCapacity)
+    // A pair stored under an earlier session is stale (see the header) and is subscribed again in its
+    // own place, so it does not count against the cap.
+    const auto stored = tables->subscriptions.marker_of(target, service_hash, service);
+    if (stored && *stored == ports->session_marker(target)) co_return Result<void, RpcError>{};
+    if (!stored && tables->subscriptions.size() >= ReplySubscriptionRegistry::kCapacity)
         co_return std::unexpected(RpcError::no_route(
             fmt::format("reply-subscription registry at cap ({} entries); refusing new (target={:#x}, service={}). "
                         "Caller should reuse an existing target+service pair or shrink the active set.",

@@ -12,7 +12,10 @@
 // capability re-announcement towards the target (at most 8 per 10 s per node, once per target while it
 // succeeded), then a pause of 8 ms, then 16 ms. The target's session marker is read before the exchange
 // and again after the pair was stored: a session replaced meanwhile has dropped the subscription at the
-// target, so the pair is withdrawn and the call fails (the next call subscribes again).
+// target, so the pair is withdrawn and the call fails (the next call subscribes again). For the same
+// reason a stored pair counts only under the session it was made on: once the session with the target
+// has been replaced (the target may have failed this node meanwhile and dropped its roster place, and a
+// new session does not bring it back), the next call subscribes again over the stale pair.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +48,8 @@ public:
     static constexpr std::size_t kCapacity = 1024;
     using Key = std::pair<uint64_t, uint64_t>;  // (target node id, XXH3-64 of the service name)
 
-    bool contains(uint64_t target, uint64_t service_hash, std::string_view service) const;
+    // The session marker the pair was stored under, if the pair is stored.
+    std::optional<uint64_t> marker_of(uint64_t target, uint64_t service_hash, std::string_view service) const;
     void insert(uint64_t target, uint64_t service_hash, std::string_view service, uint64_t marker);
     // Removes the pair only while its stored marker still equals `marker`.
     bool remove_if_marker(uint64_t target, uint64_t service_hash, uint64_t marker);
