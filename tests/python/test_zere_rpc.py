@@ -621,7 +621,8 @@ def test_metrics_buckets_and_observer(rpcs):
             assert c.call(target, name, req) == req
             assert eventually(lambda: (metrics_of(c) is not None and metrics_of(c).latency_count == n
                                        and metrics_of(s) is not None and metrics_of(s).handler_duration_count == n))
-            for side, total in (("caller", metrics_of(c).latency_sum_ns), ("handler", metrics_of(s).handler_duration_sum_ns)):
+            totals = (("caller", metrics_of(c).latency_sum_ns), ("handler", metrics_of(s).handler_duration_sum_ns))
+            for side, total in totals:
                 took = total - sums[side]
                 sums[side] = total
                 assert took >= floor_ns, (side, req, took)
