@@ -584,6 +584,14 @@ def test_sink_send_argument(rpcs):
 
 # ---- metrics and observer ---------------------------------------------------------------------------------------
 
+# The histograms' upper bounds in ns (inclusive); a duration past the last is counted in the twelfth.
+_BUCKET_BOUNDS_NS = [int(s * 1e9) for s in (0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10)]
+
+
+def _bucket_of(ns):
+    return next((i for i, bound in enumerate(_BUCKET_BOUNDS_NS) if ns <= bound), len(_BUCKET_BOUNDS_NS))
+
+
 def test_metrics_buckets_and_observer(rpcs):
     s, c, _, _ = rpcs
     target = _server_id[0]
@@ -599,25 +607,44 @@ def test_metrics_buckets_and_observer(rpcs):
         time.sleep(0.03 if req == b"fast" else 0.3)  # a handler fast or slow by its request
         return req
 
+    def metrics_of(node_rpc):
+        found = [m for m in node_rpc.metrics_snapshot().services if m.service == name]
+        return found[0] if found else None
+
+    # One call at a time, so that the growth of each side's duration sum is that call's own duration and
+    # names the bucket it must have gone to: on a loaded machine a 30 ms handler's call can take far
+    # longer than 30 ms, so the bucket follows from the measured duration, never from the handler's sleep.
+    expected = {"caller": [0] * 12, "handler": [0] * 12}
+    sums = {"caller": 0, "handler": 0}
     with s.serve(name, h):
-        c.call(target, name, b"fast")
-        c.call(target, name, b"slow")
+        for n, (req, floor_ns) in enumerate([(b"fast", 30_000_000), (b"slow", 300_000_000)], start=1):
+            assert c.call(target, name, req) == req
+            assert eventually(lambda: (metrics_of(c) is not None and metrics_of(c).latency_count == n
+                                       and metrics_of(s) is not None and metrics_of(s).handler_duration_count == n))
+            totals = (("caller", metrics_of(c).latency_sum_ns), ("handler", metrics_of(s).handler_duration_sum_ns))
+            for side, total in totals:
+                took = total - sums[side]
+                sums[side] = total
+                assert took >= floor_ns, (side, req, took)
+                expected[side][_bucket_of(took)] += 1
     assert eventually(lambda: len([e for e in events if e.method == name]) == 2)
     c.set_observer(None)
-    ev = [e for e in events if e.method == name][0]
-    assert (ev.caller, ev.callee, ev.status_kind, ev.status_message, ev.direction) == (
+    fast, slow = [e for e in events if e.method == name]
+    assert (fast.caller, fast.callee, fast.status_kind, fast.status_message, fast.direction) == (
         _client_id[0], target, "ok", None, "outbound")
-    assert ev.request_bytes == 4 and ev.response_bytes == 4 and ev.ts_unix_ms > 0
+    assert fast.request_bytes == 4 and fast.response_bytes == 4 and fast.ts_unix_ms > 0
+    assert fast.latency_ms >= 30 and slow.latency_ms >= 300, (fast.latency_ms, slow.latency_ms)
     snap = c.metrics_snapshot()
     names = [m.service for m in snap.services]
     assert names == sorted(names, key=lambda n: n.encode())
-    m = [m for m in snap.services if m.service == name][0]
+    m = metrics_of(c)
     assert len(m.latency_buckets) == 12
     assert m.latency_buckets[11] == m.latency_count == m.calls_total == 2
-    per_bucket = [m.latency_buckets[0]] + [m.latency_buckets[i] - m.latency_buckets[i - 1] for i in range(1, 12)]
-    assert per_bucket[3] == 1 and per_bucket[6] == 1  # (0.025, 0.05] and (0.25, 0.5]
-    server = [m for m in s.metrics_snapshot().services if m.service == name][0]
-    assert server.handler_invocations_total == 2 or server.handler_duration_buckets[11] >= 0
+    server = metrics_of(s)
+    assert server.handler_invocations_total == 2 and len(server.handler_duration_buckets) == 12
+    for side, cumulative in (("caller", m.latency_buckets), ("handler", server.handler_duration_buckets)):
+        per_bucket = [cumulative[0]] + [cumulative[i] - cumulative[i - 1] for i in range(1, 12)]
+        assert per_bucket == expected[side], (side, per_bucket, expected[side])
 
 
 

@@ -489,6 +489,16 @@ protected:
             appends.push_back(std::async(std::launch::async, [f = files[k], k] {
                 return f->append(test::bytes_of(fmt::format("from {}", k)));
             }));
+        // An append on a side without a majority waits (in real time) until its fellow member is heard
+        // holding the list, then refuses naming it; on a manual clock the heartbeat that carries the list
+        // (or the resend of a lost one) comes due only when the clock moves, so it moves while they wait.
+        ASSERT_TRUE(wait(
+            [&] {
+            return std::ranges::all_of(
+                appends, [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+            },
+            kMeshBound))
+            << "the appends did not end";
         for (int k = 0; k < relay; ++k) {
             auto got = appends[k].get();
             if (k < c.a && c.a_majority) continue;  // the leader's or "not leader"
