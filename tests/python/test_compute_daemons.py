@@ -511,7 +511,11 @@ def test_ctrl_c_during_a_delivery_raises_keyboard_interrupt(mesh):
         def process(self, event):
             if event.sequence == 1:
                 entered.set()
-                release.wait(20)  # bounded: the signal ends it first
+                # Short steps: the signal may reach another thread, and the handler then runs on
+                # the main thread at its next step (bounded: the signal ends it first).
+                deadline = time.monotonic() + 20
+                while not release.wait(0.01) and time.monotonic() < deadline:
+                    pass
             return super().process(event)
 
     def interrupt():
