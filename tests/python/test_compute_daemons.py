@@ -439,7 +439,8 @@ def test_waits_let_other_threads_run_and_phases_iter_is_exclusive(mesh):
 
     class Slow(Counter):
         def process(self, event):
-            # Runs on the runtime's thread: the caller released the interpreter lock meanwhile.
+            # Runs on the caller's thread, which took the interpreter lock back for it; the wait
+            # lets go of it again.
             stop.wait(0.3)
             return super().process(event)
 
@@ -457,6 +458,86 @@ def test_waits_let_other_threads_run_and_phases_iter_is_exclusive(mesh):
     assert len(ticks) > n0 + 5
     stop.set()
     t.join()
+    rt.shutdown()
+
+
+def test_hooks_run_on_the_callers_thread_where_blocking_calls_are_refused(mesh):
+    # A blocking deliver or snapshot runs the daemon's hook on the thread that called it. A blocking
+    # call made from the hook is refused as on a runtime thread: a nested deliver or snapshot of the
+    # same daemon would wait for the lock its own caller holds.
+    rt = started(mesh)
+    seen = []
+
+    class Nested(Counter):
+        def process(self, event):
+            seen.append(threading.get_ident())
+            for call in (lambda: rt.deliver(self.origin, ev(9)), lambda: rt.snapshot(self.origin)):
+                try:
+                    call()
+                    seen.append("ran")
+                except BaseException as e:  # the panic exception is no Exception
+                    seen.append((type(e).__name__, "within a runtime" in str(e)))
+            return super().process(event)
+
+        def snapshot(self):
+            seen.append(threading.get_ident())
+            return super().snapshot()
+
+    rt.register_factory("nested", Nested)
+    identity = ident(16)
+    Nested.origin = identity.origin_hash
+    h = rt.spawn("nested", identity)
+    assert rt.deliver(h.origin_hash, ev(1)) == [b"1", b"x"]
+    assert rt.snapshot(h.origin_hash)
+    me = threading.get_ident()
+    assert seen == [me, ("PanicException", True), ("PanicException", True), me]
+
+    async def twin():
+        return await Z.AsyncDaemonRuntime(rt).deliver(h.origin_hash, ev(2))
+
+    assert asyncio.run(twin()) == [b"2", b"x"]  # the awaitable twin's hook runs on a worker
+    assert seen[4] != me and seen[5:] == [("PanicException", True), ("PanicException", True)]
+    rt.shutdown()
+
+
+def test_ctrl_c_during_a_delivery_raises_keyboard_interrupt(mesh):
+    import os
+    import signal
+
+    rt = started(mesh)
+    entered, release = threading.Event(), threading.Event()
+
+    class Stuck(Counter):
+        def process(self, event):
+            if event.sequence == 1:
+                entered.set()
+                # Short steps: the signal may reach another thread, and the handler then runs on
+                # the main thread at its next step (bounded: the signal ends it first).
+                deadline = time.monotonic() + 20
+                while not release.wait(0.01) and time.monotonic() < deadline:
+                    pass
+            return super().process(event)
+
+    def interrupt():
+        if entered.wait(20):
+            os.kill(os.getpid(), signal.SIGINT)
+
+    rt.register_factory("stuck", Stuck)
+    h = rt.spawn("stuck", ident(17))
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        killer = threading.Thread(target=interrupt)
+        killer.start()
+        t0 = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            rt.deliver(h.origin_hash, ev(1))
+        assert time.monotonic() - t0 < 15
+        killer.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        release.set()
+    # The interrupted event was not processed; the daemon goes on with the next one.
+    assert rt.deliver(h.origin_hash, ev(2)) == [b"1", b"x"]
     rt.shutdown()
 
 

@@ -448,6 +448,20 @@ void release_guard(std::shared_ptr<RuntimeGuard>& guard) {
     guard.reset();
 }
 
+// ---- work the calling thread does itself ---------------------------------------------------------
+
+namespace {
+thread_local RunningHere* t_running_here = nullptr;
+}  // namespace
+
+RunningHere::RunningHere() noexcept : outer_(t_running_here) { t_running_here = this; }
+
+RunningHere::~RunningHere() { t_running_here = outer_; }
+
+RunningHere* RunningHere::current() noexcept { return t_running_here; }
+
+bool blocking_refused() noexcept { return rt::on_runtime_worker() || t_running_here != nullptr; }
+
 // ---- the blocking wait ---------------------------------------------------------------------------
 
 namespace detail {

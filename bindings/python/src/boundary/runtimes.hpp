@@ -142,6 +142,33 @@ void abandon(std::shared_ptr<T>& what) {
     if (what) new std::shared_ptr<T>(std::move(what));  // deliberately never freed
 }
 
+// ---- work the calling thread does itself ---------------------------------------------------------
+
+// Marks the calling thread, for the scope's life, as doing a library call's work itself with the
+// interpreter lock released, the Python hooks that work calls taking the lock back on this thread (a
+// daemon's `process` under its host's lock). A blocking wait made from such a hook is refused as it is
+// on a runtime worker: the work it would wait for may need what the interrupted call holds.
+class RunningHere {
+public:
+    RunningHere() noexcept;
+    RunningHere(const RunningHere&) = delete;
+    RunningHere& operator=(const RunningHere&) = delete;
+    ~RunningHere();
+    // The innermost scope of the calling thread, or none.
+    static RunningHere* current() noexcept;
+    // Ctrl-C raised its KeyboardInterrupt inside a hook of this call (kept by the hook's caller, so that
+    // the call raises it as a blocking wait does rather than as the hook's failure).
+    void note_interrupt() noexcept { interrupted_ = true; }
+    bool interrupted() const noexcept { return interrupted_; }
+
+private:
+    RunningHere* outer_;
+    bool interrupted_ = false;
+};
+
+// True where a blocking wait is refused: on a runtime worker, and inside a RunningHere scope.
+bool blocking_refused() noexcept;
+
 // ---- the blocking wait ---------------------------------------------------------------------------
 
 namespace detail {
@@ -179,7 +206,7 @@ void wait_cell(ReleasedLock& released, WaitCell& cell, const std::function<void(
 // has ended.
 template <class T>
 T blocking_wait(const rt::RuntimeHandle& runtime, rt::Task<T> task) {
-    if (rt::on_runtime_worker()) raise_panic(rt::kRuntimeRefusalText);
+    if (blocking_refused()) raise_panic(rt::kRuntimeRefusalText);
     require_this_process(runtime, "this object");
     auto cell = std::make_shared<detail::WaitCell>();
     std::optional<Result<T, rt::JoinError>> r;
@@ -226,7 +253,7 @@ void drive_here(ReleasedLock& released, const std::function<bool()>& finished, c
 // spawns runs on the runtime. Same refusals, cancellation and results as blocking_wait.
 template <class T>
 T blocking_wait_here(const rt::RuntimeHandle& runtime, rt::Task<T> task) {
-    if (rt::on_runtime_worker()) raise_panic(rt::kRuntimeRefusalText);
+    if (blocking_refused()) raise_panic(rt::kRuntimeRefusalText);
     require_this_process(runtime, "this object");
     if (detail::driving_here()) return blocking_wait(runtime, std::move(task));
     std::optional<Result<T, rt::JoinError>> r;

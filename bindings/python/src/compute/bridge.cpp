@@ -149,6 +149,15 @@ namespace {
 
 // ---- the daemon bridge -----------------------------------------------------------------------------
 
+// A KeyboardInterrupt raised in a hook that runs on the thread of a blocking call (Ctrl-C on the main
+// thread) is kept for that call to raise; true when it was.
+bool note_interrupt(pyb::error_already_set& e) {
+    RunningHere* here = RunningHere::current();
+    if (!here || !e.matches(PyExc_KeyboardInterrupt)) return false;
+    here->note_interrupt();
+    return true;
+}
+
 // The refusal of a bridge build: a DaemonError text for a spawn (already prefixed), and the message
 // of the placeholder a core factory builds instead.
 struct BridgeFailure {
@@ -183,6 +192,7 @@ public:
             try {
                 result = process_.get()(ev);
             } catch (pyb::error_already_set& e) {
+                note_interrupt(e);
                 return std::unexpected(cm::DaemonError::process_failed("process raised: " + py_error_text(e)));
             }
             PyObject* it = PyObject_GetIter(result.ptr());
@@ -231,6 +241,7 @@ public:
             return Bytes::copy_from(
                 std::string_view(PyBytes_AS_STRING(r.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(r.ptr()))));
         } catch (pyb::error_already_set& e) {
+            if (note_interrupt(e)) return std::nullopt;
             std::fprintf(stderr, "PyDaemonBridge::snapshot: callable raised: %s; treating as None\n",
                          py_error_text(e).c_str());
             return std::nullopt;

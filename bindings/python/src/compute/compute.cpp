@@ -5,7 +5,9 @@
 // Every method that waits on the core runs it as a task on the mesh's runtime through blocking_wait
 // (inputs copied into the task) or, for the awaitable twins, on the awaitable runtime through
 // make_awaitable; Python work (arguments, factory calls) is done first with the interpreter lock held.
-// The daemon bridge takes the interpreter lock itself whenever the core calls into Python.
+// The blocking deliver and snapshot run the core's call on the calling thread instead (run_here), so a
+// daemon's hooks run there. The daemon bridge takes the interpreter lock itself whenever the core calls
+// into Python.
 //
 // The daemon bridge is in bridge.cpp, the migration handles in migrations.cpp.
 
@@ -57,6 +59,32 @@ template <class T, class Conv>
 pyb::object run_blocking(const std::shared_ptr<RuntimeGuard>& guard, rt::Task<T> task, Conv conv) {
     T r = blocking_wait(guard, std::move(task), "this DaemonRuntime object");
     return conv(r);
+}
+
+// A blocking call whose core work (`work`, synchronous) runs on the calling thread with the interpreter
+// lock released: the daemon's hook then takes the lock back on this same thread, where a hand-off to a
+// runtime worker and back would cost two thread wake-ups a call. Same refusals as a blocking wait; a
+// Ctrl-C that interrupted the hook ends the call with KeyboardInterrupt, as it ends a wait.
+template <class F, class Conv>
+pyb::object run_here(std::shared_ptr<RuntimeGuard> guard, F work, Conv conv) {
+    if (blocking_refused()) raise_panic(rt::kRuntimeRefusalText);
+    guard->owner().check("this DaemonRuntime object");
+    std::optional<decltype(work())> r;
+    bool interrupted = false;
+    {
+        ReleasedLock released;
+        {
+            RunningHere here;
+            r.emplace(work());
+            interrupted = here.interrupted();
+        }
+        released.retake();
+    }
+    if (interrupted) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw pyb::error_already_set();
+    }
+    return conv(*r);
 }
 
 pyb::object handle_of(const Result<cm::DaemonHandle, cm::DaemonRuntimeError>& r) {
@@ -239,6 +267,9 @@ pyb::object deliver_impl(DaemonRuntimeObject& self, bool awaitable, const pyb::a
     StateLock::Shared borrow(*self.lock);
     uint64_t origin = u64_arg(args[0], "origin_hash");
     cm::CausalEvent ev = event_arg(args[1]);
+    if (!awaitable)
+        return run_here(
+            self.runtime, [inner = self.inner, origin, &ev] { return inner->deliver(origin, ev); }, &outputs_of);
     using R = Result<std::vector<cm::CausalEvent>, cm::DaemonRuntimeError>;
     return finish<R>(
         self, awaitable,
@@ -250,6 +281,9 @@ pyb::object snapshot_impl(DaemonRuntimeObject& self, bool awaitable, const pyb::
     Args args = match_args(kSnapshotSpec, a, k);
     StateLock::Shared borrow(*self.lock);
     uint64_t origin = u64_arg(args[0], "origin_hash");
+    if (!awaitable)
+        return run_here(
+            self.runtime, [inner = self.inner, origin] { return take_snapshot(inner, origin); }, &snapshot_of);
     return finish<SnapshotResult>(
         self, awaitable,
         Op<SnapshotResult>{as_task([inner = self.inner, origin] { return take_snapshot(inner, origin); }),
