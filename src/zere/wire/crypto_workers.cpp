@@ -26,30 +26,38 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Whether a look gives the processor away every so often. A worker looking for its next job does (it
+// must not keep a runtime thread of the same core from its next step); a caller waiting for the items
+// its workers are running does not: on a loaded machine the yield hands the core to whatever else is
+// runnable there, for up to a scheduler tick, and the sender or receiver behind the caller then sits
+// out that tick in the middle of its batch. Every batch of a bulk message paid that on a busy host (a
+// one-caller 1 MiB call ran at 120-250 context switches and 2-3 ms more processor time a call).
+enum class Look { GivesWay, KeepsProcessor };
+
 // One step of a wait that looks rather than sleeps: a pause that leaves the core's other thread and
-// the memory system alone, and, every so often, the processor to any thread that is waiting for it
-// (a looking worker must not keep a runtime thread of the same core from its next step).
-inline void relax(unsigned step) noexcept {
-    if ((step & 63) == 63) {
+// the memory system alone, and, every so often where `look` allows it, the processor to any thread
+// that is waiting for it.
+inline void relax(unsigned step, Look look) noexcept {
+    if (look == Look::GivesWay && (step & 63) == 63) {
         std::this_thread::yield();
         return;
     }
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #else
-    std::this_thread::yield();
+    if (look == Look::GivesWay) std::this_thread::yield();
 #endif
 }
 
 // Looks at `done` until it holds or `spin` has passed; the clock is read every 16 steps.
 template <class Done>
-bool look_for(std::chrono::microseconds spin, Done done) {
+bool look_for(std::chrono::microseconds spin, Look look, Done done) {
     if (spin.count() <= 0) return done();
     const auto until = SteadyClock::now() + spin;
     for (unsigned step = 0;; ++step) {
         if (done()) return true;
         if ((step & 15) == 15 && SteadyClock::now() >= until) return false;
-        relax(step);
+        relax(step, look);
     }
 }
 
@@ -119,7 +127,7 @@ void CryptoWorkers::work() {
         Job* job = nullptr;
         if (spin_.count() > 0) {
             // A short look for the next job, taking the mutex only to join one.
-            (void)look_for(look, [&] {
+            (void)look_for(look, Look::GivesWay, [&] {
                 if (queued_.load(std::memory_order_acquire) == 0) return false;
                 std::lock_guard lock(mutex_);
                 if (stopping_) return true;
@@ -200,7 +208,9 @@ void CryptoWorkers::complete(Job& job) {
     auto finished = [&] {
         return job.workers_in.load(std::memory_order_acquire) == 0 && job.done.load(std::memory_order_acquire) == count;
     };
-    if (look_for(spin_, finished)) return;
+    // The items left run on workers now, at most one each: looked for without giving the processor
+    // away (see Look), then slept for.
+    if (look_for(spin_, Look::KeepsProcessor, finished)) return;
     std::unique_lock lock(mutex_);
     finished_.wait(lock, finished);
 }

@@ -1,7 +1,10 @@
 // Packet header, framing, sealing, heartbeats and the builder pool.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sodium.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -606,6 +609,84 @@ TEST(CryptoWorkers, StartedBatchRunsEveryItemOnceWhileTheCallerIsAway) {
         all_once(4);
         EXPECT_FALSE(workers.start(0, item).pending());
     }
+}
+
+namespace {
+
+// The involuntary context switches of the calling thread so far.
+long own_involuntary_switches() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nivcsw;
+}
+
+bool pin_this_thread(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
+}  // namespace
+
+// A caller waiting for the items its workers are running keeps its processor: a thread beside it on
+// the same core, runnable all along (another process's, on a loaded machine), does not get it in the
+// middle of the wait. Each give-away cost the caller up to a scheduler tick before it ran again.
+TEST(CryptoWorkers, ACallerWaitingForItsWorkersKeepsItsProcessor) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
+    const int shared = cpus[0];
+    const int other = cpus[1];
+
+    // A long look, so that the caller looks (rather than sleeps) for the whole of each wait.
+    CryptoWorkers workers(1, std::chrono::microseconds(2000));
+    std::atomic<bool> stop{false};
+    std::thread neighbour([&] {
+        (void)pin_this_thread(shared);
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+    });
+    long during_waits = 0;
+    int waits = 0;
+    std::thread caller([&] {
+        ASSERT_TRUE(pin_this_thread(shared));
+        const auto caller_id = std::this_thread::get_id();
+        for (int round = 0; round < 200; ++round) {
+            std::atomic<bool> on_worker{false};
+            CryptoWorkers::Started s = workers.start(2, [&](size_t) {
+                if (std::this_thread::get_id() == caller_id) return;
+                static thread_local bool pinned = pin_this_thread(other);
+                (void)pinned;
+                on_worker.store(true, std::memory_order_release);
+                // About 40 us of work on the worker's own core, which the caller waits for.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            });
+            // Only the waits for an item a worker holds count: the caller takes whatever no worker took.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+            while (!on_worker.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
+            }
+            const bool counted = on_worker.load(std::memory_order_acquire);
+            const long before = own_involuntary_switches();
+            s.finish();
+            if (!counted) continue;
+            during_waits += own_involuntary_switches() - before;
+            ++waits;
+        }
+    });
+    caller.join();
+    stop.store(true);
+    neighbour.join();
+    ASSERT_GT(waits, 20) << "the worker took too few items to judge";
+    // A timer tick may still take the processor now and then; giving it away every few microseconds
+    // made it at least one a wait.
+    EXPECT_LT(during_waits, waits / 4) << during_waits << " involuntary switches in " << waits << " waits";
 }
 
 TEST(SessionCipher, ShortAndEmptyPayloads) {
