@@ -547,18 +547,27 @@ rt::Task<std::pair<size_t, std::optional<AdapterError>>> flush_framed(const Publ
     }
     size_t sent_total = 0;
     std::optional<std::string> error;
-    for (size_t t = 0; t < turn_count && !error; ++t) {
-        const size_t from = t * turn_len, len = std::min(turn_len, n - from);
-        turns[t].end();
-        for (size_t i = from; i < from + len; ++i) {
-            if (!sealed[i]) {
-                error = "publish send failed: " + sealed[i].error().to_string();
-                break;
+    for (size_t t = 0; t < turn_count && !error;) {
+        // This turn leaves with the turns after it that are sealed already, in one system call.
+        const size_t from = t * turn_len;
+        const size_t end = in_turns ? streams::sealed_turns_from(turns, t, turn_count) : t + 1;
+        // A turn that failed to seal leaves nothing of its own, nor of the turns after it.
+        size_t len = 0;
+        for (size_t k = t; k < end && !error; ++k) {
+            turns[k].end();
+            const size_t to = std::min(n, (k + 1) * turn_len);
+            for (size_t i = k * turn_len; i < to && !error; ++i) {
+                if (!sealed[i]) {
+                    error = "publish send failed: " + sealed[i].error().to_string();
+                    break;
+                }
+                pending[i].packet = std::move(*sealed[i]);
+                route_publish_frame(ctx, subscriber, pending[i]);
             }
-            pending[i].packet = std::move(*sealed[i]);
-            route_publish_frame(ctx, subscriber, pending[i]);
+            if (!error) len = to - from;
         }
-        if (error) break;
+        t = end;
+        if (len == 0) break;
         std::vector<Bytes> datagrams;
         std::vector<platform::SocketAddr> targets;
         datagrams.reserve(len);

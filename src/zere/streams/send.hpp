@@ -98,9 +98,22 @@ struct StreamSendContext {
 // Large packets of one flush are sealed on the crypto workers in turns of kSealTurn once a flush has
 // kOverlapFrom of them: each turn leaves once sealed, while the workers still seal the turns after it
 // and the kernel takes the one before. Counters are taken in the turns' order, so the packets still
-// leave in counter order.
+// leave in counter order. The first turn leaves alone, as early as it can; each later one leaves
+// together with the turns after it that the workers sealed meanwhile (while the kernel took the turns
+// before), so a bulk flush needs fewer system calls than turns.
 inline constexpr size_t kSealTurn = 4;
 inline constexpr size_t kOverlapFrom = 2 * kSealTurn;
+
+// The end of the run of turns that leave in one system call from turn `t` (sealed already, as the
+// caller waited for it): t + 1 for the first turn, else up to `limit` over the turns after it whose
+// sealing is done (each turn's `started`, a CryptoWorkers::Started).
+template <class Turns>
+size_t sealed_turns_from(const Turns& turns, size_t t, size_t limit) {
+    size_t end = t + 1;
+    if (t == 0) return end;
+    while (end < limit && end < turns.size() && turns[end].started.done()) ++end;
+    return end;
+}
 
 // send_blocking's bound where the context names none (the node configuration's default call deadline).
 inline constexpr std::chrono::seconds kDefaultBlockingDeadline{30};

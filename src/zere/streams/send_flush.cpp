@@ -133,7 +133,7 @@ SendResult seal_pending(Session& session, const StreamHandle& h, CallState& call
 // (`error` then holds why, when it was an error).
 rt::Task<bool> send_range(const StreamSendContext& ctx, const SocketAddr& addr, CallState& call, size_t from, size_t to,
                           size_t& sent, std::optional<platform::OsError>& error) {
-    std::array<Bytes, kSealTurn> few;
+    std::array<Bytes, Transport::kSendBatch> few;
     std::vector<Bytes> many;
     std::span<const Bytes> wires;
     if (to - from <= few.size()) {
@@ -192,20 +192,26 @@ rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shar
             outcome = seal_pending(*session, h, call, 0, std::min(count, kSealTurn));
             set.started = 1;
         }
-        for (size_t t = 0; outcome && t < turns; ++t) {
-            if (t + 1 < turns && set.started == t + 1) {
-                SealTurn<kSealTurn>& next = set.turns[t + 1];
-                const size_t from = (t + 1) * kSealTurn;
+        for (size_t t = 0; outcome && t < turns;) {
+            // The turn after this one is with the workers while this one leaves.
+            while (set.started < std::min(turns, t + 2)) {
+                SealTurn<kSealTurn>& next = set.turns[set.started];
+                const size_t from = set.started * kSealTurn;
                 (void)next.collect(h, call, from, std::min(count, from + kSealTurn));
                 next.start(*session);
-                set.started = t + 2;
+                ++set.started;
             }
-            if (auto placed = set.turns[t].finish(*session, call); !placed) {
-                outcome = std::move(placed);
-                break;
-            }
+            // A turn that failed to seal leaves nothing of its own, nor of the turns after it.
+            size_t end = sealed_turns_from(set.turns, t, std::min(turns, set.started));
+            for (size_t k = t; k < end; ++k)
+                if (auto placed = set.turns[k].finish(*session, call); !placed) {
+                    outcome = std::move(placed);
+                    end = k;
+                }
+            if (end == t) break;
             const size_t from = t * kSealTurn;
-            if (!co_await send_range(ctx, addr, call, from, std::min(count, from + kSealTurn), sent, error)) break;
+            if (!co_await send_range(ctx, addr, call, from, std::min(count, end * kSealTurn), sent, error)) break;
+            t = end;
         }
         // What was handed over and did not leave is waited for before its packets are given back.
         for (size_t t = 0; t < set.started; ++t) {

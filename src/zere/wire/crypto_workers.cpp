@@ -251,6 +251,10 @@ CryptoWorkers::Started& CryptoWorkers::Started::operator=(Started&& o) noexcept 
 }
 CryptoWorkers::Started::~Started() { finish(); }
 
+bool CryptoWorkers::Started::done() const noexcept {
+    return job_ && queued_ && job_->done.load(std::memory_order_acquire) == job_->count;
+}
+
 void CryptoWorkers::Started::finish() {
     if (!job_) return;
     if (queued_)

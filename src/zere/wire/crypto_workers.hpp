@@ -130,6 +130,9 @@ public:
     void finish();
     // Whether a batch is held that finish has not ended yet.
     bool pending() const noexcept { return job_ != nullptr; }
+    // Whether every item has run already (finish then only waits for workers leaving the batch): what
+    // the items wrote is visible to the caller. False for a batch that runs on the caller at finish.
+    bool done() const noexcept;
 
 private:
     friend class CryptoWorkers;

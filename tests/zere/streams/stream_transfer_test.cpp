@@ -50,11 +50,13 @@ struct TransferCase {
     uint32_t loss_per_mille;
     size_t total;
     uint32_t window;
+    // Events per send call; a call of more than 8 large packets is sealed in turns of 4, the later
+    // turns leaving together once sealed.
+    size_t batch = 8;
 };
 
 constexpr uint64_t kStream = 0x5252;
 constexpr size_t kEventLen = 8000;
-constexpr size_t kBatch = 8;
 
 // Loses a seeded share of one stream's data packets before the node's own bookkeeping sees them, as
 // if they never arrived (no acknowledgement, so the sender has to resend them).
@@ -131,7 +133,7 @@ TEST_P(StreamTransfer, ByteExact) {
 
     const std::vector<uint8_t> data = pattern(tc.total);
     auto failure = std::make_shared<std::string>();
-    auto sending = rt::spawn(rt_->handle(), zere::test::send_bytes(ctx, *handle, &data, kEventLen, kBatch, failure));
+    auto sending = rt::spawn(rt_->handle(), zere::test::send_bytes(ctx, *handle, &data, kEventLen, tc.batch, failure));
 
     // The consumer: polls the stream's shard, which reports each taken event consumed (and so lets
     // credit flow back), and keeps the events by packet sequence and index.
@@ -198,6 +200,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StreamTransfer,
                          ::testing::Values(TransferCase{"Reliable64MiB", true, 0, size_t{64} << 20, 65536},
                                            TransferCase{"ReliablePerMille10", true, 10, size_t{16} << 20, 262144},
                                            TransferCase{"ReliablePerMille50", true, 50, size_t{16} << 20, 262144},
+                                           // Flushes of up to 30 packets: turns 4 + ... + 2, not a multiple of 4.
+                                           TransferCase{"ReliableBatchesOf30PerMille10", true, 10, size_t{16} << 20,
+                                                        262144, 30},
                                            // Nothing resends a fire-and-forget packet: the default window stays
                                            // well within what the node's socket receive buffer holds of a burst.
                                            TransferCase{"FireAndForget64MiB", false, 0, size_t{64} << 20, 65536}),
