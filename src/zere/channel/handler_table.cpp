@@ -76,33 +76,37 @@ bool is_rpc_kind(std::span<const uint8_t> frame) noexcept {
 uint64_t le64_at(std::span<const uint8_t> b, size_t at) noexcept { return le::get<uint64_t>(b, at); }
 }  // namespace
 
+ChannelFrameDelivery::Registration ChannelFrameDelivery::registration_of(std::span<const uint8_t> frame,
+                                                                         uint64_t stream_channel_hash,
+                                                                         bool& unmatched) const {
+    if (!is_rpc_kind(frame)) return table_->find_for_stream(stream_channel_hash);
+    // The frame names its channel: exactly that registration, and only when it is this stream's.
+    if (frame.size() < 32) {
+        unmatched = true;
+        return std::nullopt;
+    }
+    const uint64_t named = le64_at(frame, 24);
+    if ((named | kStreamBit) != (stream_channel_hash | kStreamBit)) {
+        unmatched = true;
+        return std::nullopt;
+    }
+    if (auto handler = table_->find(named)) return std::pair(named, std::move(handler));
+    return std::nullopt;
+}
+
 bool ChannelFrameDelivery::awaits_binding(std::span<const uint8_t> frame, uint64_t stream_channel_hash,
                                           uint64_t from_node) const {
     if (!entities_ || entities_->contains(from_node)) return false;
-    if (is_rpc_kind(frame)) {
-        if (frame.size() < 32) return false;
-        const uint64_t named = le64_at(frame, 24);
-        return (named | kStreamBit) == (stream_channel_hash | kStreamBit) && table_->find(named) != nullptr;
-    }
-    return table_->find_for_stream(stream_channel_hash).has_value();
+    bool unmatched = false;
+    return registration_of(frame, stream_channel_hash, unmatched).has_value();
 }
 
 bool ChannelFrameDelivery::deliver(const node::InboundEvent& event, uint64_t stream_channel_hash) {
-    std::optional<std::pair<uint64_t, std::shared_ptr<ChannelFrameSink>>> registration;
-    if (is_rpc_kind(event.bytes)) {
-        // The frame names its channel: exactly that registration, and only when it is this stream's.
-        if (event.bytes.size() < 32) {
-            unmatched_rpc_dropped_.fetch_add(1, std::memory_order_relaxed);
-            return true;
-        }
-        const uint64_t named = le64_at(event.bytes, 24);
-        if ((named | kStreamBit) != (stream_channel_hash | kStreamBit)) {
-            unmatched_rpc_dropped_.fetch_add(1, std::memory_order_relaxed);
-            return true;
-        }
-        if (auto handler = table_->find(named)) registration.emplace(named, std::move(handler));
-    } else {
-        registration = table_->find_for_stream(stream_channel_hash);
+    bool unmatched = false;
+    Registration registration = registration_of(event.bytes, stream_channel_hash, unmatched);
+    if (unmatched) {
+        unmatched_rpc_dropped_.fetch_add(1, std::memory_order_relaxed);
+        return true;
     }
     if (!registration) {
         // A channel subscribed without a local handler: its events go on to the inbound shards (where

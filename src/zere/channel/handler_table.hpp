@@ -101,6 +101,11 @@ public:
     uint64_t unmatched_rpc_dropped() const noexcept { return unmatched_rpc_dropped_.load(std::memory_order_relaxed); }
 
 private:
+    using Registration = std::optional<std::pair<uint64_t, std::shared_ptr<ChannelFrameSink>>>;
+    // The registration `frame` of the channel stream of `stream_channel_hash` goes to, if any; an
+    // RPC-kind frame too short or naming another stream's channel sets `unmatched`.
+    Registration registration_of(std::span<const uint8_t> frame, uint64_t stream_channel_hash, bool& unmatched) const;
+
     std::shared_ptr<ChannelHandlerTable> table_;
     std::shared_ptr<const peers::PeerEntityMap> entities_;
     std::shared_ptr<GreedyFeed> greedy_;
