@@ -625,8 +625,10 @@ TEST_F(ZereAdapterTest, RestartReadsEverythingBack) {
     EXPECT_EQ(h_of(t->span()), h_of(tree_data));
 }
 
-// A 1 GiB tree written and read back keeps its descriptors within the cache's 64 files.
-TEST_F(ZereAdapterTest, GibibyteTreeKeepsDescriptorsBounded) {
+// A tree of several hundred chunk files, far more than the cache's 64, written and read back keeps its
+// descriptors within the cache's bound. Small chunks give the file count at a modest size on disk, so that
+// the suite's parallel runs do not fill a small disk between them.
+TEST_F(ZereAdapterTest, ATreeOfManyMoreFilesThanTheCacheKeepsDescriptorsBounded) {
     auto a = disk_adapter();
     const size_t base = open_fds();
     // The descriptors one open chunk file holds, measured on one chunk.
@@ -634,8 +636,9 @@ TEST_F(ZereAdapterTest, GibibyteTreeKeepsDescriptorsBounded) {
     ASSERT_TRUE(go(a->put_chunk(h_of(probe), Bytes::copy_from(probe))));
     const size_t per_file = open_fds() - base;
     ASSERT_GT(per_file, 0u);
-    constexpr uint64_t kTotal = 1ull << 30;
-    constexpr size_t kPiece = 16 << 20;
+    constexpr uint64_t kTotal = 64ull << 20;
+    constexpr size_t kPiece = 4 << 20;
+    constexpr uint64_t kPage = 16ull << 20;
     auto [tx, rx] = rt::mpsc::channel<StreamItem>(2);
     auto producer = rt::spawn(runtime->handle(), [](rt::mpsc::Sender<StreamItem> tx) -> rt::Task<void> {
         for (uint64_t off = 0; off < kTotal; off += kPiece) {
@@ -645,16 +648,19 @@ TEST_F(ZereAdapterTest, GibibyteTreeKeepsDescriptorsBounded) {
     }(std::move(tx)));
     ChannelStream stream(std::move(rx));
     size_t peak = 0;
-    auto ref = go(a->store_stream_tree(stream, ChunkingStrategy::fixed(4194304), Encoding::default_reed_solomon()));
+    auto ref = go(a->store_stream_tree(stream, ChunkingStrategy::fixed(262144), Encoding::default_reed_solomon()));
     ASSERT_TRUE(ref) << ref.error().to_string();
     (void)producer.join_blocking();
     peak = std::max(peak, open_fds());
-    for (uint64_t off = 0; off < kTotal; off += 256ull << 20) {
-        auto page = go(a->fetch_range(*ref, off, off + (256ull << 20)));
+    for (uint64_t off = 0; off < kTotal; off += kPage) {
+        auto page = go(a->fetch_range(*ref, off, off + kPage));
         ASSERT_TRUE(page) << page.error().to_string();
-        EXPECT_EQ((*page)[0], splitmix_bytes(8, off)[0]);
+        const auto first = splitmix_bytes(kPiece, off);
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), page->span().begin())) << "page at " << off;
         peak = std::max(peak, open_fds());
     }
+    // The premise: the chunk files on disk far outnumber the cache.
+    EXPECT_GT(files_under(dir.path), 4 * 64u);
     EXPECT_LE(peak, base + 64 * per_file + 8) << "base " << base << ", per file " << per_file;
     EXPECT_EQ(a->chunks().cached_files(), 64u);
     EXPECT_EQ(disk->open_file_count(), 64u);
