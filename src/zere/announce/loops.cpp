@@ -112,13 +112,16 @@ rt::Task<void> nat_classification_loop(std::shared_ptr<AnnounceComponent> c,
     if (!period) co_return;
     // The first pass comes at this node's own offset within the period, so the nodes of a fleet that
     // started together re-announce spread over the period rather than all at once; each later pass a
-    // period after the one before.
-    uint64_t wait_ns =
-        reannounce_offset_ns(c->node_id, *period, c->settings.min_announce_interval.as_nanos_saturating());
+    // period after the one before began. Counted from the pass's start, not from the loop's return to
+    // its wait: a pass that waits (for the announce lock, for a classification on the network, for
+    // its turn on a busy runtime) would otherwise push every later pass back by as long.
+    uint64_t deadline = rt::NodeClock::deadline_after(
+        c->clock->monotonic_ns(), std::chrono::nanoseconds(reannounce_offset_ns(
+                                      c->node_id, *period, c->settings.min_announce_interval.as_nanos_saturating())));
     for (;;) {
-        const bool slept = co_await sleep_for(*c, std::chrono::nanoseconds(wait_ns));
-        wait_ns = *period;
+        const bool slept = co_await shutdown.sleep_until(*c->clock, deadline);
         if (!slept || shutdown.is_set()) co_return;
+        deadline = rt::NodeClock::deadline_after(c->clock->monotonic_ns(), std::chrono::nanoseconds(*period));
         auto handle = c->self_handle->get();
         if (!handle) continue;  // not started through its shared handle: nothing to do
         if (handle->expired()) co_return;

@@ -613,6 +613,43 @@ TEST_F(AnnounceNode, NatClassificationLoopsOfAFleetStartedAtOnceAreSpreadOverThe
     EXPECT_TRUE(eventually([&] { return probe->announce()->version->load() > v; }));
 }
 
+// A pass that waits (here 5 s for the announce lock) does not push the next one back: it comes a period
+// after the pass began.
+TEST_F(AnnounceNode, NatClassificationPassThatWaitedKeepsTheNextAPeriodAfterItBegan) {
+    const auto period = 150s;
+    auto n = make(40, [](node::ZereNodeConfig& cfg) { cfg.nat_reclassify_interval = Duration::from_secs(150); });
+    ASSERT_TRUE(n);
+    auto c = n->announce();
+    node::start_arc(n);
+    // The first pass, at the node's offset; `parked` is what sleeps on the clock between passes.
+    size_t parked = 0;
+    for (int i = 0; i < 200 && !stored(n); ++i) {
+        parked = clock_->sleepers();
+        clock_->advance(1s);
+        (void)eventually([&] { return stored(n) != nullptr; }, 20ms);
+    }
+    ASSERT_TRUE(stored(n));
+    ASSERT_TRUE(clock_->wait_for_sleepers(parked, qel::test::kEventuallyBound));
+    // The second pass waits 5 s for the lock.
+    const uint64_t v = c->version->load();
+    ASSERT_TRUE(c->lock->try_lock());
+    clock_->advance(period);
+    // The pass has begun once every sleeper the step woke is parked again, the pass's own in the
+    // lock's wait.
+    ASSERT_TRUE(clock_->wait_for_sleepers(parked, qel::test::kEventuallyBound));
+    EXPECT_EQ(c->version->load(), v);
+    clock_->advance(5s);
+    c->lock->unlock();
+    ASSERT_TRUE(eventually([&] { return c->version->load() > v; }));
+    // The third comes a period after the second began.
+    const uint64_t after_second = c->version->load();
+    clock_->advance(period - 5s - 1s);
+    EXPECT_FALSE(eventually([&] { return c->version->load() > after_second; }, 50ms));
+    clock_->advance(1s);
+    EXPECT_TRUE(eventually([&] { return c->version->load() > after_second; }))
+        << "the next pass came later than a period after the last began";
+}
+
 TEST(ReannounceOffset, SpreadOverThePeriodAboveTheFloor) {
     const uint64_t period = 150'000'000'000ULL;
     const uint64_t floor = 10'000'000'000ULL;
