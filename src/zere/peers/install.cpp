@@ -156,32 +156,38 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
         // (Its listeners hear of it below, once the locks are let go.)
         if (!only_if_current && proves_id) c.peer_failures->heard(peer, false);
 
+        // The peer's entry changes only under its stripe, held here: what it holds now is what the
+        // installation replaces.
+        if (only_if_current) {
+            const bool current =
+                c.peers->with(peer, [&](const PeerInfo& p) { return p.session_id() == expected_session_id; })
+                    .value_or(false);
+            if (!current) return out;  // a lost race: nothing changes
+        }
+        // Indexed before the entry names it: the receive path finds a packet's session by the index,
+        // then checks it against the entry, and the peer sends on the session as soon as it installed
+        // it. Indexed after, a packet that came between the two was dropped as of no session.
+        c.session_index->insert_or_assign(out.session_id, peer);
         std::optional<PeerPath> old_path;
-        bool refused = false;
         const bool present = c.peers->with_mut(peer, [&](PeerInfo& p) {
-            if (only_if_current && p.session_id() != expected_session_id) {
-                refused = true;
-                return;
-            }
             old_path = p.path;
             old_session = std::move(p.session);
             fresh.answered_from = p.answered_from;
             p = fresh;
         });
-        if (refused || (!present && only_if_current)) return out;  // a lost race: nothing changes
         if (!present) c.peers->insert_or_assign(peer, fresh);
 
         c.peer_addrs->insert_or_assign(peer, new_addr);
 
         if (old_path) {
-            if (old_session) {
+            // An old session with this very id (a reused id) leaves the index entry to the new one.
+            if (old_session && old_session->session_id() != out.session_id) {
                 const uint64_t old_id = old_session->session_id();
                 c.session_index->erase_if_match(old_id, [peer](uint64_t n) { return n == peer; });
             }
             if (const auto* d = std::get_if<DirectPath>(&*old_path); d && (!new_direct || d->addr != new_addr))
                 c.addr_index->erase_if_match(d->addr, [peer](uint64_t n) { return n == peer; });
         }
-        c.session_index->insert_or_assign(out.session_id, peer);
 
         if (ctx.departures) ctx.departures->purge_node_entries(peer);
 

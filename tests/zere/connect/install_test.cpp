@@ -2,12 +2,17 @@
 // peer turned relayed, the conditional mode, session-id reuse, departure notices and the peer view.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <stop_token>
+#include <thread>
 
 #include "base/random.hpp"
 #include "runtime/node_clock.hpp"
 #include "zere/peers/install.hpp"
+
+#include "support/wait.hpp"
 
 namespace qel::zere::peers {
 namespace {
@@ -146,6 +151,36 @@ TEST(InstallPeerSession, ReusedOldSessionIdStaysWithItsNewOwner) {
     f.c().session_index->insert_or_assign(100, 0x9999);  // meanwhile another node's session
     f.direct(101, addr(2, 2000));
     EXPECT_EQ(f.c().session_index->get(100), 0x9999u);
+}
+
+// The receive path finds a packet's session by the session index and checks it against the peer's
+// entry. Whenever the entry names a session the index must hold it already: the peer sends on a session
+// from the moment it installed it, and a packet that came while the entry named the session and the
+// index did not was dropped as of no session (a membership request among them, whose call then waited
+// out its deadline). A reader looks at both while sessions are installed one after another.
+TEST(InstallPeerSession, TheSessionAPeersEntryNamesIsIndexedAlready) {
+    Fixture f;
+    f.direct(1, addr(2, 2000));
+    std::atomic<uint64_t> looks{0};
+    std::atomic<uint64_t> unindexed{0};
+    std::jthread reader([&](const std::stop_token& stop) {
+        const auto current = [&] {
+            return f.c().peers->with(Fixture::kPeer, [](const PeerInfo& p) { return p.session_id(); }).value_or(0);
+        };
+        while (!stop.stop_requested()) {
+            const uint64_t sid = current();
+            const bool indexed = f.c().session_index->get(sid) == std::optional<uint64_t>(Fixture::kPeer);
+            // Still the entry's session after the look (ids are never used twice here): it was the entry's
+            // session all along, and not in the index meanwhile.
+            if (!indexed && current() == sid) unindexed.fetch_add(1, std::memory_order_relaxed);
+            looks.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    ASSERT_TRUE(qel::test::eventually([&] { return looks.load() > 0; })) << "the reader never looked";
+    for (uint64_t sid = 2; sid < 20'000; ++sid) f.direct(sid, addr(2, 2000));
+    reader.request_stop();
+    reader.join();
+    EXPECT_EQ(unindexed.load(), 0u) << "of " << looks.load() << " looks";
 }
 
 TEST(InstallPeerSession, PurgesDepartureNoticesOfThePeerOnly) {
