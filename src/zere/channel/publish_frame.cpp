@@ -567,8 +567,7 @@ private:
 // Returns how many left or went in flight for the resends, and the error that stopped the rest when
 // any of them gave its sequence back.
 rt::Task<std::pair<size_t, std::optional<AdapterError>>> flush_framed(const PublishSendContext& ctx,
-                                                                      FramedSendScratch& scratch,
-                                                                      uint64_t subscriber) {
+                                                                      FramedSendScratch& scratch, uint64_t subscriber) {
     using Out = std::pair<size_t, std::optional<AdapterError>>;
     std::vector<PublishFrame>& frames = scratch.frames;
     std::vector<PreparedFrame>& pending = scratch.pending;
