@@ -519,7 +519,7 @@ struct FrameSealTurn {
 // batch's sealing and send arrays (about 30 KiB). Made afresh for every message, each of them was a
 // block beyond the allocator's per-thread cache, and the sealing arrays made the flush's coroutine
 // frame too large for the runtime's frame cache: four large allocations a message in pieces, and a
-// consolidation of the allocator's free lists at many of them. A few are kept for the next sends.
+// consolidation of the allocator's free lists at many of them. Kept a few per thread instead.
 struct FramedSendScratch {
     std::vector<PublishFrame> frames;
     std::vector<PreparedFrame> pending;
@@ -536,44 +536,13 @@ struct FramedSendScratch {
     }
 };
 
-// The scratches that sends finished with, for any thread's next send. One list for the process, not
-// one per thread: a send often ends on another thread than the one it began on, and spares kept per
-// thread drained from the threads that begin sends (counted: 7.4 large blocks a 16 KiB call against 9.0
-// without any spares). At most kKeep are kept; a send that finds none makes one.
-class SpareScratches {
-public:
-    static constexpr size_t kKeep = 16;
-    static std::unique_ptr<FramedSendScratch> take() {
-        State& s = state();
-        std::lock_guard lock(s.mu);
-        if (s.spare.empty()) return nullptr;
-        std::unique_ptr<FramedSendScratch> t = std::move(s.spare.back());
-        s.spare.pop_back();
-        return t;
-    }
-    static void give_back(std::unique_ptr<FramedSendScratch> t) {
-        State& s = state();
-        std::lock_guard lock(s.mu);
-        if (s.spare.size() < kKeep) s.spare.push_back(std::move(t));
-    }
+using SpareScratch = ThreadSpares<std::unique_ptr<FramedSendScratch>, 4>;
 
-private:
-    struct State {
-        std::mutex mu;
-        std::vector<std::unique_ptr<FramedSendScratch>> spare;
-    };
-    // Never destroyed: a send may end on a runtime thread while the process exits.
-    static State& state() {
-        static State* s = new State;
-        return *s;
-    }
-};
-
-// One send's scratch, taken from the spares and given back holding nothing of the send: no frame,
-// reservation, packet or datagram.
+// One send's scratch, taken from the thread's spares and given back (to the thread the send ends on)
+// holding nothing of the send: no frame, reservation, packet or datagram.
 class ScratchLease {
 public:
-    ScratchLease() : s_(SpareScratches::take()) {
+    ScratchLease() : s_(SpareScratch::take().value_or(nullptr)) {
         if (!s_) s_ = std::make_unique<FramedSendScratch>();
     }
     ScratchLease(const ScratchLease&) = delete;
@@ -584,7 +553,7 @@ public:
         s_->datagrams.clear();
         s_->targets.clear();
         for (auto& r : s_->sealed) r = Bytes();
-        SpareScratches::give_back(std::move(s_));
+        SpareScratch::give_back(std::move(s_));
     }
     FramedSendScratch& operator*() const noexcept { return *s_; }
 
