@@ -220,8 +220,8 @@ std::optional<rt::MutexGuard> try_send_turn(const SendTarget& t, bool reliable) 
 }
 
 // The reservations of one subscriber's send on its target: reliable slot, credit and sequence (`to`:
-// the peer's own address). Nothing here waits.
-PreparedFrame reserve_on_target(const PublishSendContext& ctx, const PublishFrame& frame, const SendTarget& t) {
+// the peer's own address); `now_wall_ns` marks the stream's activity. Nothing here waits.
+PreparedFrame reserve_on_target(const PublishFrame& frame, const SendTarget& t, uint64_t now_wall_ns) {
     PreparedFrame p;
     p.session = t.session;
     StreamState& current = *t.stream;
@@ -232,7 +232,7 @@ PreparedFrame reserve_on_target(const PublishSendContext& ctx, const PublishFram
         p.outcome = Attempt::Backpressured;
         return p;
     }
-    const auto seq = take_credit(current, frame.cost, ctx.clock->wall_ns());
+    const auto seq = take_credit(current, frame.cost, now_wall_ns);
     if (!seq) {
         // The slot goes back at once, not when the sender is done waiting for credit: the senders of
         // a stream wait in line, and slots kept by those behind the head would fill a congestion
@@ -259,7 +259,7 @@ Result<PreparedFrame, AdapterError> reserve_publish_frame(const PublishSendConte
         p.outcome = Attempt::NoSession;
         return p;
     }
-    return reserve_on_target(ctx, frame, *t);
+    return reserve_on_target(frame, *t, ctx.clock->wall_ns());
 }
 
 // The datagram of a sealed frame: the packet itself, or inside a route header when the best route to
@@ -318,10 +318,11 @@ Result<PreparedFrame, AdapterError> prepare_publish_frame(const PublishSendConte
     return p;
 }
 
-// The frame left: its credit stays spent, and a reliable one goes in flight.
-void complete_publish_frame(const PublishSendContext& ctx, const PublishFrame& frame, PreparedFrame& p) {
+// The frame left (at `now_wall_ns`): its credit stays spent, and a reliable one goes in flight.
+void complete_publish_frame(const PublishSendContext& ctx, const PublishFrame& frame, PreparedFrame& p,
+                            uint64_t now_wall_ns) {
     if (p.guard) p.guard->disarm();
-    p.session->set_last_send_ns(ctx.clock->wall_ns());
+    p.session->set_last_send_ns(now_wall_ns);
     if (!p.tracked) return;
     p.tracked = false;  // the slot passes to the packet in flight
     // The sealed bytes are not kept: a resend is sealed afresh from the events, or from the framed
@@ -344,7 +345,7 @@ void complete_publish_frame(const PublishSendContext& ctx, const PublishFrame& f
 // stream's resends carry it, and it counts as sent (true).
 bool settle_unsent_frame(const PublishSendContext& ctx, const PublishFrame& frame, PreparedFrame& p) {
     if (roll_back_sequence(p) || !p.tracked) return false;
-    complete_publish_frame(ctx, frame, p);
+    complete_publish_frame(ctx, frame, p, ctx.clock->wall_ns());
     return true;
 }
 
@@ -382,7 +383,7 @@ rt::Task<Result<Attempt, AdapterError>> attempt_publish_frame(const PublishSendC
     if (watch) *watch = watch_room(target->session);
     const PublishFrame frame = PublishFrame::of(ctx, events, channel_hash, stream_id, reliable);
     const std::optional<rt::MutexGuard> turn = try_send_turn(*target, reliable);
-    PreparedFrame prepared = reserve_on_target(ctx, frame, *target);
+    PreparedFrame prepared = reserve_on_target(frame, *target, ctx.clock->wall_ns());
     if (prepared.outcome != Attempt::Sent) co_return prepared.outcome;
     if (auto sealed = seal_reserved_frame(ctx, frame, subscriber, &prepared); !sealed)
         co_return std::unexpected(std::move(sealed.error()));
@@ -392,7 +393,7 @@ rt::Task<Result<Attempt, AdapterError>> attempt_publish_frame(const PublishSendC
             co_return connection_error("publish send failed: " + sent.error().to_string());
         co_return Attempt::Sent;
     }
-    complete_publish_frame(ctx, frame, prepared);
+    complete_publish_frame(ctx, frame, prepared, ctx.clock->wall_ns());
     co_return Attempt::Sent;
 }
 
@@ -469,6 +470,27 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(
 
 namespace {
 
+// A few objects of one kind that sends finished with, kept per thread and handed out again instead of
+// allocated afresh. Several sends run at once on a thread; a thread that has none to give makes one.
+template <class T, size_t kKeep>
+struct ThreadSpares {
+    static std::vector<T>& list() {
+        thread_local std::vector<T> spare;
+        return spare;
+    }
+    static std::optional<T> take() {
+        auto& spare = list();
+        if (spare.empty()) return std::nullopt;
+        std::optional<T> t(std::move(spare.back()));
+        spare.pop_back();
+        return t;
+    }
+    static void give_back(T t) {
+        auto& spare = list();
+        if (spare.size() < kKeep) spare.push_back(std::move(t));
+    }
+};
+
 ReliableStream* reliable_of(StreamState& s) {
     return s.reliable ? static_cast<ReliableStream*>(s.reliability.get()) : nullptr;
 }
@@ -493,16 +515,62 @@ struct FrameSealTurn {
     }
 };
 
+// What a send of frames in pieces works in: the frames of one batch with their reservations, and the
+// batch's sealing and send arrays (about 30 KiB). Made afresh for every message, each of them was a
+// block beyond the allocator's per-thread cache, and the sealing arrays made the flush's coroutine
+// frame too large for the runtime's frame cache: four large allocations a message in pieces, and a
+// consolidation of the allocator's free lists at many of them. Kept a few per thread instead.
+struct FramedSendScratch {
+    std::vector<PublishFrame> frames;
+    std::vector<PreparedFrame> pending;
+    std::array<PacketBuilder::FramedPacket, PacketBuilder::kSealBatchMax> batch;
+    std::array<Result<Bytes, PacketError>, PacketBuilder::kSealBatchMax> sealed;
+    std::vector<Bytes> datagrams;
+    std::vector<platform::SocketAddr> targets;
+
+    FramedSendScratch() {
+        frames.reserve(PacketBuilder::kSealBatchMax);
+        pending.reserve(PacketBuilder::kSealBatchMax);
+        datagrams.reserve(PacketBuilder::kSealBatchMax);
+        targets.reserve(PacketBuilder::kSealBatchMax);
+    }
+};
+
+using SpareScratch = ThreadSpares<std::unique_ptr<FramedSendScratch>, 4>;
+
+// One send's scratch, taken from the thread's spares and given back (to the thread the send ends on)
+// holding nothing of the send: no frame, reservation, packet or datagram.
+class ScratchLease {
+public:
+    ScratchLease() : s_(SpareScratch::take().value_or(nullptr)) {
+        if (!s_) s_ = std::make_unique<FramedSendScratch>();
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    ~ScratchLease() {
+        s_->pending.clear();  // reservations not flushed go back here, as they did with the send's own lists
+        s_->frames.clear();
+        s_->datagrams.clear();
+        s_->targets.clear();
+        for (auto& r : s_->sealed) r = Bytes();
+        SpareScratch::give_back(std::move(s_));
+    }
+    FramedSendScratch& operator*() const noexcept { return *s_; }
+
+private:
+    std::unique_ptr<FramedSendScratch> s_;
+};
+
 // The reserved frames of one batch, sealed together and sent in as few system calls as the socket
 // takes; those that left are complete (in flight when tracked), the others are settled the latest
 // first (settle_unsent_frame), so that their sequences return when nothing took a later one.
 // Returns how many left or went in flight for the resends, and the error that stopped the rest when
 // any of them gave its sequence back.
 rt::Task<std::pair<size_t, std::optional<AdapterError>>> flush_framed(const PublishSendContext& ctx,
-                                                                      std::vector<PublishFrame>& frames,
-                                                                      std::vector<PreparedFrame>& pending,
-                                                                      uint64_t subscriber) {
+                                                                      FramedSendScratch& scratch, uint64_t subscriber) {
     using Out = std::pair<size_t, std::optional<AdapterError>>;
+    std::vector<PublishFrame>& frames = scratch.frames;
+    std::vector<PreparedFrame>& pending = scratch.pending;
     if (pending.empty()) co_return Out{0, std::nullopt};
     // The frames from `from` on did not leave: how many of them still count as sent. Once one cannot
     // give its sequence back none before it can, so the frames kept come first.
@@ -514,8 +582,8 @@ rt::Task<std::pair<size_t, std::optional<AdapterError>>> flush_framed(const Publ
         frames.clear();
         return kept;
     };
-    std::array<PacketBuilder::FramedPacket, PacketBuilder::kSealBatchMax> batch;
-    std::array<Result<Bytes, PacketError>, PacketBuilder::kSealBatchMax> sealed;
+    auto& batch = scratch.batch;
+    auto& sealed = scratch.sealed;
     const size_t n = pending.size();
     if (n > batch.size()) QEL_BUG("BUG: flush_framed given more than one seal batch");
     for (size_t i = 0; i < n; ++i) {
@@ -531,8 +599,8 @@ rt::Task<std::pair<size_t, std::optional<AdapterError>>> flush_framed(const Publ
         frames.front().framed.size() + frames.front().framed_tail.size() >= CryptoWorkers::kMinPacketBytes;
     const size_t turn_len = in_turns ? streams::kSealTurn : n;
     const size_t turn_count = (n + turn_len - 1) / turn_len;
-    // Destroyed before the batch and the results: a turn given up (this task destroyed) waits for the
-    // workers first.
+    // Destroyed before the batch and the results are reused (they are the send's): a turn given up
+    // (this task destroyed) waits for the workers first.
     std::array<FrameSealTurn, PacketBuilder::kSealBatchMax / streams::kSealTurn> turns;
     for (size_t t = 0; t < turn_count; ++t) {
         const size_t from = t * turn_len, len = std::min(turn_len, n - from);
@@ -568,15 +636,16 @@ rt::Task<std::pair<size_t, std::optional<AdapterError>>> flush_framed(const Publ
         }
         t = end;
         if (len == 0) break;
-        std::vector<Bytes> datagrams;
-        std::vector<platform::SocketAddr> targets;
-        datagrams.reserve(len);
-        targets.reserve(len);
+        auto& datagrams = scratch.datagrams;
+        auto& targets = scratch.targets;
+        datagrams.clear();
+        targets.clear();
         for (size_t i = from; i < from + len; ++i) {
             datagrams.push_back(pending[i].datagram);
             targets.push_back(pending[i].to);
         }
         auto sent = co_await ctx.transport->send_batch(datagrams, targets);
+        datagrams.clear();
         sent_total += sent.sent;
         if (sent.sent < len) error = "publish send failed: " + (sent.error ? sent.error->to_string() : "not sent");
     }
@@ -590,7 +659,9 @@ rt::Task<std::pair<size_t, std::optional<AdapterError>>> flush_framed(const Publ
         std::lock_guard lock(s.mutex);
         if (auto* r = reliable_of(s)) r->pacing_sent(ctx.clock->monotonic_ns(), bytes);
     }
-    for (size_t i = 0; i < sent_total; ++i) complete_publish_frame(ctx, frames[i], pending[i]);
+    const uint64_t now = ctx.clock->wall_ns();
+    for (size_t i = 0; i < sent_total; ++i) complete_publish_frame(ctx, frames[i], pending[i], now);
+    for (size_t i = 0; i < n; ++i) sealed[i] = Bytes();  // what did not leave is not kept for the next batch
     const size_t left = sent_total + give_back(sent_total);
     if (error && left < n) co_return Out{left, AdapterError::connection(*error)};
     co_return Out{left, std::nullopt};
@@ -607,18 +678,15 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
                 "publish: frame payload of {} bytes exceeds the packet limit of {} bytes", f.size(), kMaxPayload));
     if (framed.empty()) co_return FrameOutcome::Sent;
     const PublishFrame shape = PublishFrame::of(ctx, {}, channel_hash, stream_id, reliable);
-    std::vector<PublishFrame> frames;
-    std::vector<PreparedFrame> pending;
-    frames.reserve(PacketBuilder::kSealBatchMax);
-    pending.reserve(PacketBuilder::kSealBatchMax);
+    const ScratchLease scratch;
+    std::vector<PreparedFrame>& pending = (*scratch).pending;
     size_t left = 0;  // frames that left
     auto delay = streams::kInitialBackoff;
-    // Each frame waits for credit up to its budget from when its wait began, never past `not_after_ns`.
-    auto credit_deadline = [&] {
-        return std::min(not_after_ns,
-                        rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), streams::kPacketCreditBudget));
-    };
-    uint64_t deadline = credit_deadline();
+    // Each frame waits for credit up to its budget from when its wait began (when it first found the
+    // stream short), never past `not_after_ns`.
+    std::optional<uint64_t> deadline;
+    // The stream's activity mark of the frames of one batch: one clock read a batch.
+    uint64_t batch_wall_ns = 0;
     std::optional<rt::MutexGuard> in_line;  // as in send_publish_frame_awaiting_credit, per frame
     std::optional<rt::MutexGuard> turn;     // the stream's send turn, held for one batch at a time
     bool batch_begun = false;               // this batch's turn taken and its pacing waited
@@ -628,13 +696,13 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
         // One lookup of the subscriber's session and stream for each frame.
         auto target = find_send_target(ctx, subscriber, stream_id, reliable);
         if (!target) {
-            (void)co_await flush_framed(ctx, frames, pending, subscriber);
+            (void)co_await flush_framed(ctx, *scratch, subscriber);
             co_return std::unexpected(std::move(target.error()));
         }
         if (target->outcome == Attempt::NoSession) {
             // Only before anything left may the frames take another way.
             if (left == 0 && pending.empty()) co_return FrameOutcome::NoSession;
-            (void)co_await flush_framed(ctx, frames, pending, subscriber);
+            (void)co_await flush_framed(ctx, *scratch, subscriber);
             co_return connection_error("publish: session lost while sending a frame in pieces");
         }
         if (reliable && !batch_begun) {
@@ -656,35 +724,39 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
         RoomWatch watch = watch_room(target->session);
         PublishFrame frame = shape;
         frame.set_framed_event(framed[i]);
-        PreparedFrame p = reserve_on_target(ctx, frame, *target);
+        if (pending.empty()) batch_wall_ns = ctx.clock->wall_ns();
+        PreparedFrame p = reserve_on_target(frame, *target, batch_wall_ns);
         if (p.outcome == Attempt::Backpressured) {
+            if (!deadline)
+                deadline = std::min(not_after_ns, rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(),
+                                                                                streams::kPacketCreditBudget));
             // What is reserved leaves before the wait: the receiver's answer to it may be the room.
-            auto [n, error] = co_await flush_framed(ctx, frames, pending, subscriber);
+            auto [n, error] = co_await flush_framed(ctx, *scratch, subscriber);
             left += n;
             if (error) co_return std::unexpected(std::move(*error));
             turn.reset();  // the others' packets may leave while this one waits
             batch_begun = false;
             if (auto failed = failed_subscriber(ctx, subscriber)) co_return std::unexpected(std::move(*failed));
-            if (!co_await wait_for_room(ctx, watch.session, stream_id, watch.room, deadline, in_line, delay))
+            if (!co_await wait_for_room(ctx, watch.session, stream_id, watch.room, *deadline, in_line, delay))
                 co_return backpressured(stream_id);
             continue;
         }
         // Reserved: the next frame waits afresh.
         in_line.reset();
         delay = streams::kInitialBackoff;
-        deadline = credit_deadline();
-        frames.push_back(std::move(frame));
+        deadline.reset();
+        (*scratch).frames.push_back(std::move(frame));
         pending.push_back(std::move(p));
         ++i;
         if (pending.size() >= burst) {
-            auto [n, error] = co_await flush_framed(ctx, frames, pending, subscriber);
+            auto [n, error] = co_await flush_framed(ctx, *scratch, subscriber);
             left += n;
             if (error) co_return std::unexpected(std::move(*error));
             turn.reset();  // the senders of the stream take turns a batch at a time
             batch_begun = false;
         }
     }
-    auto [n, error] = co_await flush_framed(ctx, frames, pending, subscriber);
+    auto [n, error] = co_await flush_framed(ctx, *scratch, subscriber);
     (void)n;
     if (error) co_return std::unexpected(std::move(*error));
     co_return FrameOutcome::Sent;
@@ -724,28 +796,17 @@ namespace {
 // The lists of prepared copies that fan-outs finished with, a few per thread. A list for a chunk of
 // subscribers is beyond the allocator's per-thread cache (200 bytes a copy), and one allocated afresh
 // for every publish regrew the heap, a system call, about every time it was freed.
-constexpr size_t kSpareReadyLists = 4;
-
-std::vector<std::vector<PreparedFrame>>& spare_ready_lists() {
-    thread_local std::vector<std::vector<PreparedFrame>> spare;
-    return spare;
-}
+using SpareReadyLists = ThreadSpares<std::vector<PreparedFrame>, 4>;
 
 std::vector<PreparedFrame> take_ready_list(size_t room) {
-    auto& spare = spare_ready_lists();
-    std::vector<PreparedFrame> list;
-    if (!spare.empty()) {
-        list = std::move(spare.back());
-        spare.pop_back();
-    }
+    std::vector<PreparedFrame> list = SpareReadyLists::take().value_or(std::vector<PreparedFrame>{});
     list.reserve(room);
     return list;
 }
 
 void give_back_ready_list(std::vector<PreparedFrame> list) {
     list.clear();  // what a copy still holds goes back here
-    auto& spare = spare_ready_lists();
-    if (spare.size() < kSpareReadyLists && list.capacity() <= Transport::kSendBatch) spare.push_back(std::move(list));
+    if (list.capacity() <= Transport::kSendBatch) SpareReadyLists::give_back(std::move(list));
 }
 
 }  // namespace
@@ -804,7 +865,8 @@ rt::Task<std::vector<Result<void, AdapterError>>> fan_out_frame(const PublishSen
             auto sent =
                 co_await ctx.transport->send_batch(std::span<const Bytes>(datagrams).subspan(done),
                                                    std::span<const platform::SocketAddr>(targets).subspan(done));
-            for (size_t k = done; k < done + sent.sent; ++k) complete_publish_frame(ctx, frame, ready[k]);
+            const uint64_t now = ctx.clock->wall_ns();
+            for (size_t k = done; k < done + sent.sent; ++k) complete_publish_frame(ctx, frame, ready[k], now);
             done += sent.sent;
             if (sent.error) {
                 if (!settle_unsent_frame(ctx, frame, ready[done]))
