@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "zere/predicate/evaluate.hpp"
 #include "zere/predicate/numbers.hpp"
 
 namespace qel::zere::predicate {
@@ -180,10 +179,9 @@ PredicateTraceNode trace(const Predicate& p, const CapabilityRecord& record) {
         case PredicateKind::Or: {
             const bool is_and = p.kind() == PredicateKind::And;
             const auto clauses = p.clauses();
-            const ClauseOrder order(clauses);
             node.result = is_and;
-            for (size_t i = 0; i < order.size(); ++i) {
-                node.children.push_back(trace(clauses[order[i]], record));
+            for (const uint32_t i : p.visit_order()) {
+                node.children.push_back(trace(clauses[i], record));
                 if (node.children.back().result != is_and) {
                     node.result = !is_and;
                     break;
