@@ -186,7 +186,8 @@ RedexChunkStore::HeldRead RedexChunkStore::read_held(const Hash& hash, ChunkPlac
         read.bytes = fail(chunk_not_found(hash));
         return read;
     }
-    read.bytes = record->payload ? std::move(*record->payload) : Bytes::share(std::move(place.keep), place.at, place.len);
+    read.bytes =
+        record->payload ? std::move(*record->payload) : Bytes::share(std::move(place.keep), place.at, place.len);
     read.checked = already_verified(hash, **file, record->entry);
     read.file = std::move(*file);
     read.entry = record->entry;

@@ -102,15 +102,11 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) noe
         if (count == 3) return std::nullopt;  // a fourth component
         while (i < n && is_ascii_space(text[i])) ++i;
         const size_t first = i;
-        uint64_t v = 0;
-        for (; i < n && is_digit(text[i]); ++i) {
-            const auto d = static_cast<uint64_t>(text[i] - '0');
-            if (v > (UINT64_MAX - d) / 10) return std::nullopt;  // beyond 64 bits
-            v = v * 10 + d;
-        }
+        while (i < n && is_digit(text[i])) ++i;
         if (i == first) return std::nullopt;  // an empty component too: "1..3", "1.2." and "" are no versions
+        const auto r = std::from_chars(text.data() + first, text.data() + i, parts[count++]);
+        if (r.ec != std::errc()) return std::nullopt;  // beyond 64 bits
         while (i < n && is_ascii_space(text[i])) ++i;
-        parts[count++] = v;
         if (i == n || text[i] == '-' || text[i] == '+') break;
         if (text[i] != '.') return std::nullopt;
         ++i;

@@ -196,7 +196,8 @@ concept PredicateLeaf = std::is_same_v<T, leaf::Exists> || std::is_same_v<T, lea
 class Predicate {
 public:
     template <PredicateLeaf T>
-    Predicate(T leaf) : node_(std::move(leaf)), cost_(detail::kLeafCost[node_.index()]) {}  // NOLINT: a leaf is a predicate
+    Predicate(T leaf)
+        : node_(std::move(leaf)), cost_(detail::kLeafCost[node_.index()]) {}  // NOLINT: a leaf is a predicate
 
     // Checked composites: refused when the result would be deeper than kMaxPredicateDepth or hold
     // more than kMaxPredicateNodes nodes.

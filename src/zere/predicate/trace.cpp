@@ -72,10 +72,8 @@ void append_quoted(std::string& out, std::string_view s) {
             case '\0': out.append("\\0"); continue;
             default: break;
         }
-        if (c < 0) {
-            // Not UTF-8 (only a predicate built in code can hold such bytes): kept as they are.
-            out.append(s.substr(start, i - start));
-        } else if (printable_as_is(c)) {
+        // Bytes that are not UTF-8 (only a predicate built in code can hold such) are kept as they are.
+        if (c < 0 || printable_as_is(c)) {
             out.append(s.substr(start, i - start));
         } else {
             append_hex_escape(out, static_cast<unsigned>(c));
