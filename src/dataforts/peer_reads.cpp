@@ -155,8 +155,16 @@ rt::Task<BlobResult<Bytes>> PeerReadStore::fetch_chunk_into(Hash hash, ChunkPlac
     // leaves the place to the peers' answer, which writes it whole.
     auto local = co_await local_->fetch_chunk_into(hash, place);
     if (local || !peers_) co_return local;
-    const auto kind = local.error().kind;
-    if (kind != BlobError::Kind::NotFound && kind != BlobError::Kind::HashMismatch) co_return local;
+    BlobError failure = std::move(local.error());
+    co_return co_await fetch_chunk_after_local(hash, std::move(place), std::move(failure));
+}
+
+bool peers_may_mend(const BlobError& local) noexcept {
+    return local.kind == BlobError::Kind::NotFound || local.kind == BlobError::Kind::HashMismatch;
+}
+
+rt::Task<BlobResult<Bytes>> PeerReadStore::fetch_chunk_after_local(Hash hash, ChunkPlace place, BlobError local) {
+    if (!peers_ || !peers_may_mend(local)) co_return fail(std::move(local));
     uint64_t served_by = 0;
     std::vector<uint64_t> failed;
     // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).

@@ -66,6 +66,9 @@ private:
     uint64_t node_id_ = 0;
 };
 
+// Whether a read that failed locally with `local` goes on to the peers: a chunk missing or damaged here.
+bool peers_may_mend(const BlobError& local) noexcept;
+
 // The chunk store of one read: local chunks first; a chunk missing (or damaged) locally comes from
 // peers and is kept locally when the read allows. Writes and presence checks stay local.
 class PeerReadStore final : public ChunkStore {
@@ -75,6 +78,9 @@ public:
 
     rt::Task<BlobResult<Bytes>> fetch_chunk(Hash hash) override { return fetch_chunk_into(hash, ChunkPlace{}); }
     rt::Task<BlobResult<Bytes>> fetch_chunk_into(Hash hash, ChunkPlace place) override;
+    // What fetch_chunk_into does once its local read has failed with `local`: the peers' answer, or
+    // `local` when no peer read follows (no peers, or a failure other than missing or damaged here).
+    rt::Task<BlobResult<Bytes>> fetch_chunk_after_local(Hash hash, ChunkPlace place, BlobError local);
     rt::Task<BlobResult<void>> put_chunk(Hash hash, Bytes bytes) override {
         return local_->put_chunk(hash, std::move(bytes));
     }

@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/invariant.hpp"
+#include "crypto/blake3.hpp"
 #include "redex/disk/segment.hpp"
 
 namespace qel::dataforts {
@@ -165,26 +166,51 @@ BlobResult<std::shared_ptr<redex::RedexFile>> RedexChunkStore::writable_chunk_fi
 
 rt::Task<BlobResult<Bytes>> RedexChunkStore::fetch_chunk(Hash hash) { return fetch_chunk_into(hash, ChunkPlace{}); }
 
-rt::Task<BlobResult<Bytes>> RedexChunkStore::fetch_chunk_into(Hash hash, ChunkPlace place) {
+RedexChunkStore::HeldRead RedexChunkStore::read_held(const Hash& hash, ChunkPlace place) {
+    HeldRead read;
     auto file = existing_chunk_file(hash);
-    // A chunk whose files are on disk but cannot be opened is missing here, as a chunk never stored
-    // is: a degraded read rebuilds around it and repair stores it again.
-    if (!file && on_disk()) co_return fail(chunk_not_found(hash));
-    if (!file) co_return fail(file.error());
-    if (!*file) co_return fail(chunk_not_found(hash));
-    if ((**file).next_seq() == 0) co_return fail(chunk_not_found(hash));
+    if (!file) {
+        // A chunk whose files are on disk but cannot be opened is missing here, as a chunk never
+        // stored is: a degraded read rebuilds around it and repair stores it again.
+        read.bytes = fail(on_disk() ? chunk_not_found(hash) : file.error());
+        return read;
+    }
+    if (!*file || (**file).next_seq() == 0) {
+        read.bytes = fail(chunk_not_found(hash));
+        return read;
+    }
     const bool placed = place.keep && place.at != nullptr && place.len > 0;
     auto record = placed ? (**file).read_first_into(std::span<uint8_t>(place.at, place.len))
                          : (**file).read_first_into(std::span<uint8_t>());
-    if (!record) co_return fail(chunk_not_found(hash));
-    Bytes bytes =
-        record->payload ? std::move(*record->payload) : Bytes::share(std::move(place.keep), place.at, place.len);
-    if (!already_verified(hash, **file, record->entry)) {
-        const Hash actual = co_await hash_bytes_shared(bytes);
-        if (actual != hash) co_return fail(BlobError::hash_mismatch(hash, actual));
-        note_verified(hash, **file, record->entry);
+    if (!record) {
+        read.bytes = fail(chunk_not_found(hash));
+        return read;
     }
-    co_return bytes;
+    read.bytes =
+        record->payload ? std::move(*record->payload) : Bytes::share(std::move(place.keep), place.at, place.len);
+    read.checked = already_verified(hash, **file, record->entry);
+    read.file = std::move(*file);
+    read.entry = record->entry;
+    return read;
+}
+
+BlobResult<Bytes> RedexChunkStore::checked_read(const Hash& hash, HeldRead& read, const Hash& actual) {
+    if (actual != hash) return fail(BlobError::hash_mismatch(hash, actual));
+    note_verified(hash, *read.file, read.entry);
+    return std::move(read.bytes);
+}
+
+rt::Task<BlobResult<Bytes>> RedexChunkStore::fetch_chunk_into(Hash hash, ChunkPlace place) {
+    HeldRead read = read_held(hash, std::move(place));
+    if (!read.bytes || read.checked) co_return std::move(read.bytes);
+    const Hash actual = co_await hash_bytes_shared(*read.bytes);
+    co_return checked_read(hash, read, actual);
+}
+
+BlobResult<Bytes> RedexChunkStore::fetch_chunk_into_now(const Hash& hash, ChunkPlace place) {
+    HeldRead read = read_held(hash, std::move(place));
+    if (!read.bytes || read.checked) return std::move(read.bytes);
+    return checked_read(hash, read, crypto::blake3_hash(read.bytes->span()));
 }
 
 rt::Task<BlobResult<void>> RedexChunkStore::put_chunk(Hash hash, Bytes bytes) {

@@ -69,6 +69,9 @@ public:
     // record checksum, and the result is a view of the place; one of another length is returned as
     // fetch_chunk returns it. The place may be written by a read that then fails.
     rt::Task<BlobResult<Bytes>> fetch_chunk_into(Hash hash, ChunkPlace place) override;
+    // fetch_chunk_into on the calling thread, for a caller that blocks anyway: the same read, result
+    // and notes, with the hash of a first read taken here instead of on a runtime's blocking pool.
+    BlobResult<Bytes> fetch_chunk_into_now(const Hash& hash, ChunkPlace place);
     rt::Task<BlobResult<void>> put_chunk(Hash hash, Bytes bytes) override;
     BlobResult<bool> has_chunk(const Hash& hash) override;
 
@@ -98,6 +101,18 @@ private:
         // The first record of `file` that was found to hash to the chunk, if one was.
         std::optional<redex::RedexIndexEntry> verified;
     };
+
+    // The read both fetches share: the chunk's first record (in the place when it has the place's
+    // length), and whether that record is the one already checked against the hash.
+    struct HeldRead {
+        BlobResult<Bytes> bytes;
+        std::shared_ptr<redex::RedexFile> file;
+        redex::RedexIndexEntry entry;
+        bool checked = false;
+    };
+    HeldRead read_held(const Hash& hash, ChunkPlace place);
+    // The read's result once its bytes hashed to `actual`: a match is noted as checked.
+    BlobResult<Bytes> checked_read(const Hash& hash, HeldRead& read, const Hash& actual);
 
     std::optional<std::shared_ptr<redex::RedexFile>> cached(const Hash& hash);
     // Whether `record` of `file` is the one already checked for `hash`; and the note that it was.

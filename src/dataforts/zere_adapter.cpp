@@ -51,7 +51,7 @@ ZereBlobAdapter::~ZereBlobAdapter() {
     if (overflow_task_) overflow_task_->abort();
 }
 
-std::unique_ptr<ChunkStore> ZereBlobAdapter::read_store(ReadOptions options) {
+std::unique_ptr<PeerReadStore> ZereBlobAdapter::read_store(ReadOptions options) {
     std::shared_ptr<PeerReads> peers;
     {
         std::lock_guard lock(attach_mu_);
@@ -141,6 +141,30 @@ rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch_into(BlobRef ref, ChunkPlace 
     if (!ref.is_small() || place.len != ref.size) co_return co_await fetch(std::move(ref), ReadOptions{});
     auto store = read_store(ReadOptions{});
     auto out = co_await store->fetch_chunk_into(ref.hash, std::move(place));
+    if (out) metrics_->add(kCellBlobsFetched, 1);
+    co_return out;
+}
+
+std::optional<BlobResult<Bytes>> ZereBlobAdapter::fetch_into_here(const BlobRef& ref, const ChunkPlace& place,
+                                                                  FetchStep& step) {
+    if (!ref.is_small() || place.len != ref.size) return std::nullopt;
+    // Whether peers follow a local failure is judged by the attachment before the read, as the
+    // read store of fetch_into takes it.
+    const bool peers = attached();
+    auto out = chunks_->fetch_chunk_into_now(ref.hash, place);
+    if (!out && peers && peers_may_mend(out.error())) {
+        step.local_failure = std::move(out.error());
+        return std::nullopt;
+    }
+    if (out) metrics_->add(kCellBlobsFetched, 1);
+    return out;
+}
+
+rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch_into_rest(BlobRef ref, ChunkPlace place, FetchStep step) {
+    if (!step.local_failure) co_return co_await fetch_into(std::move(ref), std::move(place));
+    auto store = read_store(ReadOptions{});
+    BlobError failure = std::move(*step.local_failure);
+    auto out = co_await store->fetch_chunk_after_local(ref.hash, std::move(place), std::move(failure));
     if (out) metrics_->add(kCellBlobsFetched, 1);
     co_return out;
 }

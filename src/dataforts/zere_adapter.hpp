@@ -69,6 +69,18 @@ public:
     // and the result is then a view of the place; any other result is fetch's, which the caller
     // copies. The place is not touched once the call has returned.
     rt::Task<BlobResult<Bytes>> fetch_into(BlobRef ref, ChunkPlace place);
+    // fetch_into in two steps, for a caller that blocks anyway (the C interface). `fetch_into_here`
+    // runs on the calling thread: a Small blob of the place's length is read from the local chunks
+    // there (RedexChunkStore::fetch_chunk_into_now), and when that read decides the call (the chunk
+    // read and checked, or a failure no peer read follows) its result is the call's, with nothing
+    // handed to a runtime. Otherwise it returns nullopt and the caller runs `fetch_into_rest` with
+    // the step on a runtime: the peers' read after the local failure (the local chunks are not read
+    // again), or fetch_into whole for any other reference.
+    struct FetchStep {
+        std::optional<BlobError> local_failure;
+    };
+    std::optional<BlobResult<Bytes>> fetch_into_here(const BlobRef& ref, const ChunkPlace& place, FetchStep& step);
+    rt::Task<BlobResult<Bytes>> fetch_into_rest(BlobRef ref, ChunkPlace place, FetchStep step);
     rt::Task<BlobResult<Bytes>> fetch_range(BlobRef ref, uint64_t start, uint64_t end) override {
         return fetch_range(std::move(ref), start, end, ReadOptions{});
     }
@@ -117,7 +129,7 @@ private:
     ZereBlobAdapter(std::shared_ptr<redex::Redex> redex, std::string adapter_id, ZereBlobAdapterOptions options);
 
     // The chunk store a read works on: the local chunks, and peers when attached.
-    std::unique_ptr<ChunkStore> read_store(ReadOptions options);
+    std::unique_ptr<PeerReadStore> read_store(ReadOptions options);
     rt::Task<BlobResult<Bytes>> fetch_manifest(const BlobRef& ref, ChunkStore& store);
     rt::Task<BlobResult<void>> store_manifest(const BlobRef& ref, const Bytes& data);
     void start_overflow_task(std::shared_ptr<rt::NodeClock> clock, rt::RuntimeHandle runtime);

@@ -1,6 +1,7 @@
 /* The mesh blob adapter from C: building it over a RedEX manager, whole-blob store, fetch and
    presence, handle rules, overflow settings and Prometheus text; then two nodes on 127.0.0.1, one
-   serving its adapter and the other fetching from it by hash, from the holder and by discovery. */
+   serving its adapter and the other fetching from it by hash, from the holder and by discovery, and
+   through its own adapter, which asks the peers for what it lacks. */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <stdint.h>
@@ -338,6 +339,22 @@ static void test_serving(void) {
     /* A's adapter handle may go: the engine keeps the adapter. */
     qel_zere_blob_adapter_free(blobs_a);
     CHECK_EQ_INT(qel_serve_blob_transfer(a, blobs_a), -205);
+
+    /* B's adapter lacks the blob: its fetch asks the peers and gets it whole from A, then reads the
+       copy it kept; one nobody holds is not found once A has been asked, and writes nothing. */
+    for (int round = 0; round < 2; ++round) {
+        out = NULL;
+        n = 0;
+        CHECK_EQ_INT(qel_zere_blob_adapter_fetch(blobs_b, r.bytes, r.len, &out, &n), 0);
+        CHECK(n == size && out != NULL && memcmp(out, data, size) == 0);
+        qel_blob_free_buffer(out, (int64_t)n);
+    }
+    struct Ref nobody = small_ref(data, size - 1);
+    out = (uint8_t*)1;
+    n = 9;
+    CHECK_EQ_INT(qel_zere_blob_adapter_fetch(blobs_b, nobody.bytes, nobody.len, &out, &n), -113);
+    CHECK(out == (uint8_t*)1 && n == 9);
+    drop_ref(nobody);
 
     CHECK_EQ_INT(qel_fetch_blob(b, qel_zere_node_id(a), hash, &out, &n), 0);
     CHECK(n == size && memcmp(out, data, size) == 0);

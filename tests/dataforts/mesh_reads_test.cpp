@@ -38,6 +38,29 @@ size_t entries_under(const std::filesystem::path& p) {
 
 struct MeshReads : test::BlobMeshNodes {
     uint64_t served(const ZereNode& n) { return zere::blob::installed_engine(n)->server_tasks()->started.load(); }
+
+    // Two started nodes paired on 127.0.0.1, A (seed) and B (seed + 1), each with an in-memory adapter
+    // attached: the holder on A, the reader on B.
+    bool start_pair(uint8_t seed) {
+        node_a = make(seed);
+        node_b = make(static_cast<uint8_t>(seed + 1));
+        if (!node_a || !node_b || !ntest::pair_nodes(*rt_, *node_a, *node_b)) return false;
+        zere::node::start(*node_a);
+        zere::node::start(*node_b);
+        holder = ZereBlobAdapter::create(redex::Redex::create(), "a");
+        holder->attach(*node_a);
+        reader = ZereBlobAdapter::create(redex::Redex::create(), "b");
+        reader->attach(*node_b);
+        return true;
+    }
+    // The adapters go before their nodes shut down, as a test's own would.
+    void TearDown() override {
+        holder.reset();
+        reader.reset();
+        test::BlobMeshNodes::TearDown();
+    }
+    std::shared_ptr<ZereNode> node_a, node_b;
+    std::shared_ptr<ZereBlobAdapter> holder, reader;
 };
 
 // A peer asking for 1,000 random hashes gets NotFound for each; the holder creates no file.
@@ -144,15 +167,7 @@ TEST_F(MeshReads, TreeReadFromHolderThenLocal) {
 
 // A node that is not attached to any holder, or whose holders all lack the chunk, fails with NotFound.
 TEST_F(MeshReads, MissingEverywhereIsNotFound) {
-    auto a = make(0x51);
-    auto b = make(0x52);
-    ASSERT_TRUE(ntest::pair_nodes(*rt_, *a, *b));
-    zere::node::start(*a);
-    zere::node::start(*b);
-    auto holder = ZereBlobAdapter::create(redex::Redex::create(), "a");
-    holder->attach(*a);
-    auto reader = ZereBlobAdapter::create(redex::Redex::create(), "b");
-    reader->attach(*b);
+    ASSERT_TRUE(start_pair(0x51));
     const std::vector<uint8_t> payload = {1, 2, 3};
     const BlobRef ref = BlobRef::small("mesh://x", crypto::blake3_hash(payload), 3);
     auto r = go(reader->fetch(ref));
@@ -161,11 +176,64 @@ TEST_F(MeshReads, MissingEverywhereIsNotFound) {
     // Once A has it, B reads it and keeps it, unless the read says not to.
     ASSERT_TRUE(go(holder->store(ref, Bytes::copy_from(payload))));
     auto fresh = ZereBlobAdapter::create(redex::Redex::create(), "c");
-    fresh->attach(*b);
+    fresh->attach(*node_b);
     ASSERT_TRUE(go(fresh->fetch(ref, ReadOptions{.cache_remote = false})));
     EXPECT_FALSE(*fresh->has_chunk(ref.hash));
     ASSERT_TRUE(go(fresh->prefetch(ref)));
     EXPECT_TRUE(*fresh->has_chunk(ref.hash));
+}
+
+// The C interface's fetch on an attached adapter: a chunk missing or damaged locally is left by the
+// local read on the calling thread (`fetch_into_here`) to `fetch_into_rest`, which asks the peers
+// without reading the local chunks again, writes the answer into the place and keeps it; the next
+// read is decided locally. A chunk no peer holds is NotFound.
+TEST_F(MeshReads, FetchHereLeavesWhatItLacksToThePeers) {
+    ASSERT_TRUE(start_pair(0x61));
+    const auto missing = test::splitmix_bytes(300000, 71);
+    const auto damaged = test::splitmix_bytes(300000, 72);
+    const BlobRef missing_ref = BlobRef::small("mesh://x", crypto::blake3_hash(missing), missing.size());
+    const BlobRef damaged_ref = BlobRef::small("mesh://x", crypto::blake3_hash(damaged), damaged.size());
+    ASSERT_TRUE(go(holder->store(missing_ref, Bytes::copy_from(missing))));
+    ASSERT_TRUE(go(holder->store(damaged_ref, Bytes::copy_from(damaged))));
+    auto file = reader->chunks().chunk_file(damaged_ref.hash);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->append(test::splitmix_bytes(damaged.size(), 73)));
+    struct Case {
+        const BlobRef& ref;
+        const std::vector<uint8_t>& data;
+        BlobError::Kind local;
+    };
+    const Case cases[] = {{missing_ref, missing, BlobError::Kind::NotFound},
+                          {damaged_ref, damaged, BlobError::Kind::HashMismatch}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.local));
+        for (int round = 0; round < 2; ++round) {
+            auto block = std::make_shared<std::vector<uint8_t>>(c.data.size());
+            const ChunkPlace place{block, block->data(), block->size()};
+            ZereBlobAdapter::FetchStep step;
+            auto got = reader->fetch_into_here(c.ref, place, step);
+            if (round == 0) {
+                ASSERT_FALSE(got);
+                ASSERT_TRUE(step.local_failure);
+                EXPECT_EQ(step.local_failure->kind, c.local);
+                got = go(reader->fetch_into_rest(c.ref, place, std::move(step)));
+            }
+            ASSERT_TRUE(got);
+            ASSERT_TRUE(*got) << (*got).error().to_string();
+            EXPECT_EQ((**got).data(), block->data());
+            EXPECT_TRUE(std::ranges::equal((**got).span(), c.data));
+        }
+    }
+    EXPECT_EQ(reader->metrics().get(kCellBlobsFetched), 4u);
+    const auto nobody = test::splitmix_bytes(1000, 74);
+    const BlobRef nobody_ref = BlobRef::small("mesh://x", crypto::blake3_hash(nobody), nobody.size());
+    auto block = std::make_shared<std::vector<uint8_t>>(nobody.size());
+    const ChunkPlace place{block, block->data(), block->size()};
+    ZereBlobAdapter::FetchStep step;
+    ASSERT_FALSE(reader->fetch_into_here(nobody_ref, place, step));
+    auto r = go(reader->fetch_into_rest(nobody_ref, place, std::move(step)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), chunk_not_found(nobody_ref.hash));
 }
 
 // A manifest read whose chunks come from three sources: one the reader holds itself, the others from

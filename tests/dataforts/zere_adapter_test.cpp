@@ -325,6 +325,64 @@ TEST_F(ZereAdapterTest, SmallStoreFetchAndCounters) {
     EXPECT_EQ(a->metrics().get(kCellBlobsStored), 4u);
 }
 
+// The C interface's fetch reads locally on the calling thread (`fetch_into_here`): unattached, it
+// decides every Small reference of the place's length itself and gives what fetch_into gives, counted
+// alike: the chunk written into the place (on its first read, hashed here, and once checked), a
+// record of another length, a damaged record, a missing chunk. Another reference is left to
+// fetch_into whole.
+TEST_F(ZereAdapterTest, FetchHereGivesWhatFetchIntoGives) {
+    auto a = memory_adapter();
+    const auto data = splitmix_bytes(300000, 61);
+    const auto shorter = splitmix_bytes(4000, 62);
+    const auto damaged = splitmix_bytes(5000, 63);
+    const Hash h = h_of(data);
+    ASSERT_TRUE(go(a->put_chunk(h, Bytes::copy_from(data))));
+    ASSERT_TRUE(go(a->put_chunk(h_of(shorter), Bytes::copy_from(shorter))));
+    ASSERT_TRUE((*a->chunks().chunk_file(h_of(damaged)))->append(splitmix_bytes(damaged.size(), 64)));
+    struct Case {
+        const char* name;
+        BlobRef ref;
+        bool here;  // decided by the local read
+    };
+    const Case cases[] = {
+        {"held", BlobRef::small("mesh://h", h, data.size()), true},
+        {"other length", BlobRef::small("mesh://h", h_of(shorter), 300000), true},
+        {"damaged", BlobRef::small("mesh://h", h_of(damaged), damaged.size()), true},
+        {"missing", BlobRef::small("mesh://h", h_of(splitmix_bytes(300000, 65)), 300000), true},
+        {"manifest", manifest_of(splitmix_bytes(5 << 20, 66)), false},
+    };
+    uint64_t fetched = 0;
+    for (const auto& c : cases) {
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(::testing::Message() << c.name << " " << round);
+            const size_t len = static_cast<size_t>(std::min<uint64_t>(c.ref.size, 1 << 20));
+            auto block_here = std::make_shared<std::vector<uint8_t>>(len);
+            auto block_into = std::make_shared<std::vector<uint8_t>>(len);
+            const ChunkPlace place_here{block_here, block_here->data(), len};
+            ZereBlobAdapter::FetchStep step;
+            auto here = a->fetch_into_here(c.ref, place_here, step);
+            EXPECT_FALSE(step.local_failure);
+            if (!c.here) {
+                EXPECT_FALSE(here);
+                continue;
+            }
+            ASSERT_TRUE(here);
+            auto into = go(a->fetch_into(c.ref, ChunkPlace{block_into, block_into->data(), len}));
+            ASSERT_EQ(here->has_value(), into.has_value());
+            if (!into) {
+                EXPECT_EQ(here->error(), into.error());
+                continue;
+            }
+            fetched += 2;
+            EXPECT_TRUE(std::ranges::equal((*here)->span(), into->span()));
+            // The content is the place's bytes when the record has the place's length.
+            EXPECT_EQ((*here)->data() == block_here->data(), (*here)->size() == len);
+        }
+    }
+    EXPECT_EQ(a->metrics().get(kCellBlobsFetched), fetched);
+    EXPECT_EQ(fetched, 8u);
+}
+
 // The store of a reference computed from the same bytes: a Small one is kept and counted as store()
 // keeps it; a size that does not match and a Manifest go through store()'s checks.
 TEST_F(ZereAdapterTest, StoreHashed) {

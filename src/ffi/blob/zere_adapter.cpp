@@ -1,7 +1,8 @@
 // The mesh blob adapter from C: a handle over a ZereBlobAdapter built on a RedEX manager, its
 // whole-blob store, fetch and presence probe addressed by an encoded reference, its overflow settings
-// and its counters as Prometheus text. The data calls block on the blob runtime; the others run on
-// the caller's thread. A closed, NULL or foreign handle is -1 (NULL for the text calls), and a fault
+// and its counters as Prometheus text. The data calls block on the blob runtime (but for a fetch's
+// local read of a Small blob, which runs on the caller's thread); the others run on the caller's
+// thread. A closed, NULL or foreign handle is -1 (NULL for the text calls), and a fault
 // inside a call is -1 too: the handle stays usable.
 #include <cstdint>
 #include <cstdlib>
@@ -42,9 +43,9 @@ rt::Task<BlobResult<void>> store_task(std::shared_ptr<ZereBlobAdapter> a, BlobRe
 rt::Task<BlobResult<Bytes>> fetch_task(std::shared_ptr<ZereBlobAdapter> a, BlobRef ref) {
     co_return co_await a->fetch(std::move(ref));
 }
-rt::Task<BlobResult<Bytes>> fetch_into_task(std::shared_ptr<ZereBlobAdapter> a, BlobRef ref,
-                                            dataforts::ChunkPlace place) {
-    co_return co_await a->fetch_into(std::move(ref), std::move(place));
+rt::Task<BlobResult<Bytes>> fetch_rest_task(std::shared_ptr<ZereBlobAdapter> a, BlobRef ref,
+                                            dataforts::ChunkPlace place, ZereBlobAdapter::FetchStep step) {
+    co_return co_await a->fetch_into_rest(std::move(ref), std::move(place), std::move(step));
 }
 rt::Task<BlobResult<bool>> exists_task(std::shared_ptr<ZereBlobAdapter> a, BlobRef ref) {
     co_return co_await a->exists(std::move(ref));
@@ -172,11 +173,18 @@ QEL_EXPORT int32_t qel_zere_blob_adapter_fetch(ZereBlobAdapterHandle* h, const u
         auto block = blob_zere::out_block_for(e.ref);
         std::optional<qel::dataforts::BlobResult<qel::Bytes>> r;
         if (block) {
+            // The local read runs on this thread, which would only wait for the blob runtime to do
+            // it; the runtime takes over only for what needs it (a read from peers).
+            require_outside_runtime(Family::Blob);
             qel::dataforts::ChunkPlace place;
             place.keep = block;
             place.at = block->data;
             place.len = static_cast<size_t>(e.ref.size);
-            r = blob_zere::run(blob_zere::fetch_into_task(e.adapter, std::move(e.ref), std::move(place)));
+            qel::dataforts::ZereBlobAdapter::FetchStep step;
+            r = e.adapter->fetch_into_here(e.ref, place, step);
+            if (!r)
+                r = blob_zere::run(
+                    blob_zere::fetch_rest_task(e.adapter, std::move(e.ref), std::move(place), std::move(step)));
         } else {
             r = blob_zere::run(blob_zere::fetch_task(e.adapter, std::move(e.ref)));
         }

@@ -1,35 +1,10 @@
-#include "zere/predicate/evaluate.hpp"
-
-#include <algorithm>
+// The plain evaluators and the leaf tests they share with the traced one (predicate.hpp).
+#include "zere/predicate/predicate.hpp"
 
 #include "base/invariant.hpp"
 #include "zere/predicate/numbers.hpp"
 
 namespace qel::zere::predicate {
-
-ClauseOrder::ClauseOrder(std::span<const Predicate> clauses) : size_(clauses.size()) {
-    Slot* slots = inline_.data();
-    if (size_ > kInline) {
-        heap_.resize(size_);
-        slots = heap_.data();
-    }
-    for (size_t i = 0; i < size_; ++i) slots[i] = Slot{predicate_cost(clauses[i]), static_cast<uint32_t>(i)};
-    const auto by_cost = [](const Slot& a, const Slot& b) { return a.cost < b.cost; };
-    if (size_ <= 20) {
-        // Stable: an element moves left only past strictly dearer ones.
-        for (size_t i = 1; i < size_; ++i) {
-            const Slot s = slots[i];
-            size_t j = i;
-            while (j > 0 && by_cost(s, slots[j - 1])) {
-                slots[j] = slots[j - 1];
-                --j;
-            }
-            slots[j] = s;
-        }
-    } else {
-        std::stable_sort(slots, slots + size_, by_cost);
-    }
-}
 
 namespace {
 
@@ -79,10 +54,9 @@ bool evaluate_planned(const Predicate& p, const CapabilityRecord& record) {
     } else {
         const bool is_and = node->kind() == PredicateKind::And;
         const auto clauses = node->clauses();
-        const ClauseOrder order(clauses);
         result = is_and;
-        for (size_t i = 0; i < order.size(); ++i) {
-            if (evaluate_planned(clauses[order[i]], record) != is_and) {
+        for (const uint32_t i : node->visit_order()) {
+            if (evaluate_planned(clauses[i], record) != is_and) {
                 result = !is_and;
                 break;
             }

@@ -34,24 +34,6 @@ locale_t c_locale() noexcept {
 
 bool is_ascii_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::string_view trim_ascii(std::string_view s) noexcept {
-    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::optional<uint64_t> version_component(std::string_view s) noexcept {
-    s = trim_ascii(s);
-    if (s.empty()) return std::nullopt;
-    for (const char c : s) {
-        if (!is_digit(c)) return std::nullopt;
-    }
-    uint64_t v = 0;
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 }  // namespace
 
 double decimal_to_double(std::string_view literal, bool* overflow) noexcept {
@@ -109,20 +91,25 @@ std::optional<double> parse_number(std::string_view text) noexcept {
     return negative ? -magnitude : magnitude;
 }
 
+// One pass over the text: each component is white space, digits, white space, then '.', or '-', '+'
+// or the end, which close the core (whatever follows a '-' or '+' is not looked at).
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text) noexcept {
-    const size_t cut = text.find_first_of("-+");
-    std::string_view core = cut == std::string_view::npos ? text : text.substr(0, cut);
     uint64_t parts[3] = {0, 0, 0};
     size_t count = 0;
+    size_t i = 0;
+    const size_t n = text.size();
     while (true) {
-        const size_t dot = core.find('.');
-        const std::string_view piece = dot == std::string_view::npos ? core : core.substr(0, dot);
-        if (count == 3) return std::nullopt;
-        const auto v = version_component(piece);
-        if (!v) return std::nullopt;  // an empty piece too: "1..3", "1.2." and "" are no versions
-        parts[count++] = *v;
-        if (dot == std::string_view::npos) break;
-        core.remove_prefix(dot + 1);
+        if (count == 3) return std::nullopt;  // a fourth component
+        while (i < n && is_ascii_space(text[i])) ++i;
+        const size_t first = i;
+        while (i < n && is_digit(text[i])) ++i;
+        if (i == first) return std::nullopt;  // an empty component too: "1..3", "1.2." and "" are no versions
+        const auto r = std::from_chars(text.data() + first, text.data() + i, parts[count++]);
+        if (r.ec != std::errc()) return std::nullopt;  // beyond 64 bits
+        while (i < n && is_ascii_space(text[i])) ++i;
+        if (i == n || text[i] == '-' || text[i] == '+') break;
+        if (text[i] != '.') return std::nullopt;
+        ++i;
     }
     return SemanticVersion{parts[0], parts[1], parts[2]};
 }

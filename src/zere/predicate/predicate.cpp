@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 
 #include <fmt/format.h>
 
@@ -45,14 +46,23 @@ bool operator==(const NotNode& a, const NotNode& b) { return a.inner == b.inner;
 
 namespace {
 
-// Depth and size of a composite over `children`, or the bound it would break. Sizes add in 64 bits
-// with saturation, so no count of clauses wraps round to a small figure.
-Result<std::pair<uint32_t, uint32_t>, PredicateBoundError> composite_shape(std::span<const Predicate> children) {
+struct Shape {
+    uint32_t depth = 0;
+    uint32_t nodes = 0;
+    uint32_t cost = 0;
+};
+
+// Depth, size and cost of a composite over `children`, or the bound it would break. Sizes add in 64
+// bits with saturation, so no count of clauses wraps round to a small figure; the cost is the sum
+// held at the 32-bit maximum (what adding clause by clause with saturation gives).
+Result<Shape, PredicateBoundError> composite_shape(std::span<const Predicate> children) {
     uint64_t depth = 0;
     uint64_t nodes = 1;
+    uint64_t cost = 0;
     for (const auto& c : children) {
         depth = std::max<uint64_t>(depth, c.depth());
         nodes = saturating_add(nodes, c.node_count());
+        cost = saturating_add(cost, predicate_cost(c));
     }
     depth += 1;
     if (depth > kMaxPredicateDepth) {
@@ -61,7 +71,17 @@ Result<std::pair<uint32_t, uint32_t>, PredicateBoundError> composite_shape(std::
     if (nodes > kMaxPredicateNodes) {
         return std::unexpected(PredicateBoundError{PredicateBoundError::Kind::TooLarge, nodes, kMaxPredicateNodes});
     }
-    return std::pair{static_cast<uint32_t>(depth), static_cast<uint32_t>(nodes)};
+    return Shape{static_cast<uint32_t>(depth), static_cast<uint32_t>(nodes),
+                 static_cast<uint32_t>(std::min<uint64_t>(cost, UINT32_MAX))};
+}
+
+// Clause positions sorted by (cost, position): a stable sort by cost keeps list order among equals.
+std::vector<uint32_t> visit_order_of(std::span<const Predicate> clauses) {
+    std::vector<uint32_t> order(clauses.size());
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return predicate_cost(clauses[a]) < predicate_cost(clauses[b]); });
+    return order;
 }
 
 }  // namespace
@@ -69,13 +89,17 @@ Result<std::pair<uint32_t, uint32_t>, PredicateBoundError> composite_shape(std::
 Result<Predicate, PredicateBoundError> Predicate::make_and(std::vector<Predicate> clauses) {
     auto shape = composite_shape(clauses);
     if (!shape) return std::unexpected(shape.error());
-    return Predicate(Composite{}, detail::AndNode{std::move(clauses)}, shape->first, shape->second);
+    auto order = visit_order_of(clauses);
+    return Predicate(Composite{}, detail::AndNode{std::move(clauses), std::move(order)}, shape->depth, shape->nodes,
+                     shape->cost);
 }
 
 Result<Predicate, PredicateBoundError> Predicate::make_or(std::vector<Predicate> clauses) {
     auto shape = composite_shape(clauses);
     if (!shape) return std::unexpected(shape.error());
-    return Predicate(Composite{}, detail::OrNode{std::move(clauses)}, shape->first, shape->second);
+    auto order = visit_order_of(clauses);
+    return Predicate(Composite{}, detail::OrNode{std::move(clauses), std::move(order)}, shape->depth, shape->nodes,
+                     shape->cost);
 }
 
 Result<Predicate, PredicateBoundError> Predicate::make_not(Predicate inner) {
@@ -83,12 +107,18 @@ Result<Predicate, PredicateBoundError> Predicate::make_not(Predicate inner) {
     if (!shape) return std::unexpected(shape.error());
     std::vector<Predicate> one;
     one.push_back(std::move(inner));
-    return Predicate(Composite{}, detail::NotNode{std::move(one)}, shape->first, shape->second);
+    return Predicate(Composite{}, detail::NotNode{std::move(one)}, shape->depth, shape->nodes, shape->cost);
 }
 
 std::span<const Predicate> Predicate::clauses() const noexcept {
     if (const auto* a = std::get_if<detail::AndNode>(&node_)) return a->clauses;
     if (const auto* o = std::get_if<detail::OrNode>(&node_)) return o->clauses;
+    return {};
+}
+
+std::span<const uint32_t> Predicate::visit_order() const noexcept {
+    if (const auto* a = std::get_if<detail::AndNode>(&node_)) return a->order;
+    if (const auto* o = std::get_if<detail::OrNode>(&node_)) return o->order;
     return {};
 }
 
@@ -102,21 +132,6 @@ bool operator==(const Predicate& a, const Predicate& b) {
     return a.node_count() == b.node_count() && a.node_ == b.node_;
 }
 
-uint32_t predicate_cost(const Predicate& p) noexcept {
-    static constexpr std::array<uint32_t, 14> kLeafCost = {20, 21, 30, 30, 30, 60, 60, 60, 40, 50, 10, 11, 45, 25};
-    switch (p.kind()) {
-        case PredicateKind::And:
-        case PredicateKind::Or: {
-            uint32_t sum = 0;
-            for (const auto& c : p.clauses()) {
-                const uint32_t cost = predicate_cost(c);
-                sum = cost > UINT32_MAX - sum ? UINT32_MAX : sum + cost;
-            }
-            return sum;
-        }
-        case PredicateKind::Not: return predicate_cost(p.inner());
-        default: return kLeafCost[static_cast<size_t>(p.kind())];
-    }
-}
+uint32_t predicate_cost(const Predicate& p) noexcept { return p.cost_; }
 
 }  // namespace qel::zere::predicate

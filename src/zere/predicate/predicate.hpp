@@ -9,6 +9,7 @@
 // 65,536 nodes. Every predicate the library holds therefore stays within those bounds, so evaluating,
 // tracing, flattening, copying and destroying one recurse at most 256 deep whatever a peer sent.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -152,12 +153,17 @@ class Predicate;
 
 namespace detail {
 // Composite payloads; only the checked builders make them. Not keeps its one inner predicate in a
-// vector of one so that the tree needs no separate box type.
+// vector of one so that the tree needs no separate box type. And and Or also keep the order in which
+// the evaluators visit their clauses (positions by ascending cost, equal costs in list order): it
+// depends on the clauses alone, so it is fixed when the composite is built, not found again for
+// every record. Equality looks at the clauses only.
 struct AndNode {
     std::vector<Predicate> clauses;
+    std::vector<uint32_t> order;
 };
 struct OrNode {
     std::vector<Predicate> clauses;
+    std::vector<uint32_t> order;
 };
 struct NotNode {
     std::vector<Predicate> inner;
@@ -165,6 +171,9 @@ struct NotNode {
 bool operator==(const AndNode&, const AndNode&);
 bool operator==(const OrNode&, const OrNode&);
 bool operator==(const NotNode&, const NotNode&);
+
+// The work estimate of each leaf, by variant number (metadata tests cheapest, version tests dearest).
+inline constexpr std::array<uint32_t, 14> kLeafCost = {20, 21, 30, 30, 30, 60, 60, 60, 40, 50, 10, 11, 45, 25};
 }  // namespace detail
 
 // Alternative i is the variant numbered i.
@@ -187,7 +196,8 @@ concept PredicateLeaf = std::is_same_v<T, leaf::Exists> || std::is_same_v<T, lea
 class Predicate {
 public:
     template <PredicateLeaf T>
-    Predicate(T leaf) : node_(std::move(leaf)) {}  // NOLINT: a leaf is a predicate
+    Predicate(T leaf)
+        : node_(std::move(leaf)), cost_(detail::kLeafCost[node_.index()]) {}  // NOLINT: a leaf is a predicate
 
     // Checked composites: refused when the result would be deeper than kMaxPredicateDepth or hold
     // more than kMaxPredicateNodes nodes.
@@ -204,6 +214,9 @@ public:
     }
     // And, Or: the clauses in list order; empty for every other kind.
     std::span<const Predicate> clauses() const noexcept;
+    // And, Or: the clause positions in the order the evaluators visit them (ascending cost, equal
+    // costs in list order); empty for every other kind.
+    std::span<const uint32_t> visit_order() const noexcept;
     // Not: the inner predicate. Calling it on another kind is a programming error.
     const Predicate& inner() const noexcept;
 
@@ -213,25 +226,27 @@ public:
 
     // The leaf test alone; a composite here is an internal error that stops the process.
     static bool evaluate_leaf(const Predicate& leaf, const CapabilityRecord& record) noexcept;
-    // Clauses of And and Or in ascending cost (stable), chains of Not stripped first.
+    // Clauses of And and Or in `visit_order`, chains of Not stripped first.
     bool evaluate(const CapabilityRecord& record) const;
     // Clauses in list order; always the same result as evaluate.
     bool evaluate_unplanned(const CapabilityRecord& record) const noexcept;
 
     friend bool operator==(const Predicate& a, const Predicate& b);
+    friend uint32_t predicate_cost(const Predicate& p) noexcept;
 
 private:
     struct Composite {};
-    Predicate(Composite, PredicateNode node, uint32_t depth, uint32_t nodes)
-        : node_(std::move(node)), depth_(depth), nodes_(nodes) {}
+    Predicate(Composite, PredicateNode node, uint32_t depth, uint32_t nodes, uint32_t cost)
+        : node_(std::move(node)), depth_(depth), nodes_(nodes), cost_(cost) {}
 
     PredicateNode node_;
     uint32_t depth_ = 1;
     uint32_t nodes_ = 1;
+    uint32_t cost_ = 0;  // predicate_cost, kept from construction
 };
 
-// Work estimate that orders clauses: leaves by kind (metadata tests cheapest, version tests dearest),
-// And and Or the saturating sum of their clauses (0 when empty), Not its inner predicate's.
+// Work estimate that orders clauses: leaves by kind (detail::kLeafCost), And and Or the saturating sum
+// of their clauses (0 when empty), Not its inner predicate's. Kept from construction, like the depth.
 uint32_t predicate_cost(const Predicate& p) noexcept;
 
 }  // namespace qel::zere::predicate

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "zere/predicate/evaluate.hpp"
 #include "zere/predicate/numbers.hpp"
 
 namespace qel::zere::predicate {
@@ -73,10 +72,8 @@ void append_quoted(std::string& out, std::string_view s) {
             case '\0': out.append("\\0"); continue;
             default: break;
         }
-        if (c < 0) {
-            // Not UTF-8 (only a predicate built in code can hold such bytes): kept as they are.
-            out.append(s.substr(start, i - start));
-        } else if (printable_as_is(c)) {
+        // Bytes that are not UTF-8 (only a predicate built in code can hold such) are kept as they are.
+        if (c < 0 || printable_as_is(c)) {
             out.append(s.substr(start, i - start));
         } else {
             append_hex_escape(out, static_cast<unsigned>(c));
@@ -180,10 +177,9 @@ PredicateTraceNode trace(const Predicate& p, const CapabilityRecord& record) {
         case PredicateKind::Or: {
             const bool is_and = p.kind() == PredicateKind::And;
             const auto clauses = p.clauses();
-            const ClauseOrder order(clauses);
             node.result = is_and;
-            for (size_t i = 0; i < order.size(); ++i) {
-                node.children.push_back(trace(clauses[order[i]], record));
+            for (const uint32_t i : p.visit_order()) {
+                node.children.push_back(trace(clauses[i], record));
                 if (node.children.back().result != is_and) {
                     node.result = !is_and;
                     break;

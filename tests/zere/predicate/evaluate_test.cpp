@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zere/predicate/numbers.hpp"
@@ -27,6 +31,28 @@ CapabilityRecord eval_record(std::vector<std::string> tags,
     for (const auto& t : tags) r.tags.push_back(*Tag::parse(t));
     r.metadata = std::move(metadata);
     return r;
+}
+
+// The version rule as it is written: cut at the first '-' or '+', split the core at '.', one to three
+// components, each trimmed of ASCII white space and then decimal digits that fit in 64 bits.
+std::optional<SemanticVersion> version_step_by_step(std::string_view text) {
+    std::string_view core = text.substr(0, std::min(text.find_first_of("-+"), text.size()));
+    std::vector<std::string_view> pieces;
+    for (size_t dot; (dot = core.find('.')) != std::string_view::npos; core.remove_prefix(dot + 1))
+        pieces.push_back(core.substr(0, dot));
+    pieces.push_back(core);
+    if (pieces.size() > 3) return std::nullopt;
+    uint64_t parts[3] = {0, 0, 0};
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        std::string_view s = pieces[i];
+        const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+        while (!s.empty() && space(s.front())) s.remove_prefix(1);
+        while (!s.empty() && space(s.back())) s.remove_suffix(1);
+        if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        const auto r = std::from_chars(s.data(), s.data() + s.size(), parts[i]);
+        if (r.ec != std::errc()) return std::nullopt;
+    }
+    return SemanticVersion{parts[0], parts[1], parts[2]};
 }
 
 Predicate eval_and(std::vector<Predicate> c) { return *Predicate::make_and(std::move(c)); }
@@ -123,6 +149,14 @@ TEST(PredicateNumbers, LenientVersionsAndTheCaretRule) {
         {"v1.2", std::nullopt},
         {"+1.2", std::nullopt},
         {"1 2", std::nullopt},
+        {"1 -x.y", SemanticVersion{1, 0, 0}},
+        {"1.2.3.4-x", std::nullopt},
+        {"1.2.3-4.5.6.7", SemanticVersion{1, 2, 3}},
+        {"1.-2", std::nullopt},
+        {"1.\t+", std::nullopt},
+        {"1. ", std::nullopt},
+        {"18446744073709551615", SemanticVersion{UINT64_MAX, 0, 0}},
+        {"0.18446744073709551620", std::nullopt},
         {"\xc2\xa0"
          "1",
          std::nullopt},  // only ASCII white space is trimmed
@@ -130,6 +164,16 @@ TEST(PredicateNumbers, LenientVersionsAndTheCaretRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parse_semantic_version(c.text), c.v);
+    }
+    // Beside a reader that takes the rule step by step (cut, split, trim, digits), on short texts
+    // of the characters that matter.
+    std::mt19937_64 rng(0x7e75);
+    const std::string_view alphabet = "0129.-+ \tx";
+    for (int i = 0; i < 200000; ++i) {
+        std::string text(rng() % 12, ' ');
+        for (char& ch : text) ch = alphabet[rng() % alphabet.size()];
+        if (rng() % 50 == 0) text.insert(rng() % (text.size() + 1), "18446744073709551616");
+        ASSERT_EQ(parse_semantic_version(text), version_step_by_step(text)) << '"' << text << '"';
     }
 
     struct Caret {
