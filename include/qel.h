@@ -74,6 +74,124 @@ extern "C" {
 #define QEL_EXPORT
 #endif
 
+/* ---- Status codes ----
+ *
+ * Every status code, once, with its family. Read a code by the family of the function that returned
+ * it: each export that returns a status names its family on the line before it ("codes: <family>"),
+ * and returns the codes of that family and of `shared` only (0, -1, -2, -3, -8, -99 mean the same in
+ * every family). Some families were given values in one range and keep them: -110 .. -116 are both
+ * blob and mesh codes, -120 is a blob and an identity code, -121 a mesh and an identity code, and the
+ * positive result codes of the registry, fold-query and cortex families overlap. Those marked `own`
+ * are values this library chose; no other family uses them. Task states (QEL_WORKFLOW_*) and join
+ * kinds (QEL_JOIN_*) are values written through out-pointers, not status codes.
+ *
+ *   code                                 value  family     origin
+ *   QEL_OK                                   0  shared     given
+ *   QEL_ERR_NULL_POINTER                    -1  shared     given
+ *   QEL_ERR_INVALID_UTF8                    -2  shared     given
+ *   QEL_ERR_MALFORMED                       -3  shared     given
+ *   QEL_ERR_HANDLE_CLOSED                   -8  shared     given
+ *   QEL_ERR_INTERNAL                       -99  shared     given
+ *   QEL_ERR_INGEST_REFUSED                  -5  bus        given
+ *   QEL_ERR_POLL_FAILED                     -6  bus        given
+ *   QEL_ERR_BUFFER_TOO_SMALL                -7  bus        given
+ *   QEL_ERR_TOO_LARGE                       -9  bus        given
+ *   QEL_ERR_CURSOR_NUL                     -11  bus        given
+ *   QEL_ERR_ZERE_WRONG_NODE                -10  mesh       given
+ *   QEL_ERR_ZERE_SCOPE                     -12  mesh       given
+ *   QEL_ERR_ZERE_BUILD                    -110  mesh       given
+ *   QEL_ERR_ZERE_CONNECTION               -111  mesh       given
+ *   QEL_ERR_ZERE_BACKPRESSURE             -112  mesh       given
+ *   QEL_ERR_ZERE_NOT_CONNECTED            -113  mesh       given
+ *   QEL_ERR_ZERE_FAILED                   -114  mesh       given
+ *   QEL_ERR_ZERE_CHANNEL                  -115  mesh       given
+ *   QEL_ERR_ZERE_UNAUTHORIZED             -116  mesh       given
+ *   QEL_ERR_ZERE_PEER_FAILED              -141  mesh       own
+ *   QEL_ERR_ZERE_TOKEN_LENGTH             -121  mesh       given
+ *   QEL_ERR_ZERE_ANNOUNCE                 -128  mesh       given
+ *   QEL_ERR_ZERE_ANNOUNCE_SIZE            -129  mesh       own
+ *   QEL_ERR_ZERE_REFLEX_TIMEOUT           -130  mesh       given
+ *   QEL_ERR_ZERE_PEER_NOT_REACHABLE       -131  mesh       given
+ *   QEL_ERR_ZERE_TRAVERSAL_TRANSPORT      -132  mesh       given
+ *   QEL_ERR_ZERE_RENDEZVOUS_NO_RELAY      -133  mesh       given
+ *   QEL_ERR_ZERE_RENDEZVOUS_REJECTED      -134  mesh       given
+ *   QEL_ERR_ZERE_PUNCH_FAILED             -135  mesh       given
+ *   QEL_ERR_ZERE_PORT_MAP_UNAVAILABLE     -136  mesh       given
+ *   QEL_ERR_ZERE_TRAVERSAL_UNSUPPORTED    -137  mesh       given
+ *   QEL_ERR_ZERE_ISLAND_JSON              -140  mesh       given
+ *   QEL_ERR_IDENTITY_INVALID              -120  identity   given
+ *   QEL_ERR_TOKEN_INVALID                 -121  identity   given
+ *   QEL_ERR_TOKEN_SIGNATURE               -122  identity   given
+ *   QEL_ERR_TOKEN_EXPIRED                 -123  identity   given
+ *   QEL_ERR_TOKEN_NOT_YET_VALID           -124  identity   given
+ *   QEL_ERR_TOKEN_DELEGATION_EXHAUSTED    -125  identity   given
+ *   QEL_ERR_TOKEN_DELEGATION_NOT_ALLOWED  -126  identity   given
+ *   QEL_ERR_TOKEN_NOT_AUTHORIZED          -127  identity   given
+ *   QEL_ERR_REDEX                         -103  redex      given
+ *   QEL_REGISTRY_OK                          0  registry   given
+ *   QEL_REGISTRY_RPC                         1  registry   given
+ *   QEL_REGISTRY_CODEC                       2  registry   given
+ *   QEL_REGISTRY_UNKNOWN_TEMPLATE            3  registry   given
+ *   QEL_REGISTRY_DUPLICATE_GROUP_NAME        4  registry   given
+ *   QEL_REGISTRY_SPAWN_REJECTED              5  registry   given
+ *   QEL_REGISTRY_SPAWN_NOT_SUPPORTED         6  registry   given
+ *   QEL_REGISTRY_UNKNOWN_GROUP               8  registry   given
+ *   QEL_REGISTRY_SCALE_REJECTED              9  registry   given
+ *   QEL_REGISTRY_SCALE_NOT_SUPPORTED        10  registry   given
+ *   QEL_REGISTRY_UNAUTHORIZED               11  registry   given
+ *   QEL_REGISTRY_INVALID_ARGUMENT           99  registry   given
+ *   QEL_FOLD_QUERY_OK                        0  fold-query given
+ *   QEL_FOLD_QUERY_RPC                       1  fold-query given
+ *   QEL_FOLD_QUERY_CODEC                     2  fold-query given
+ *   QEL_FOLD_QUERY_UNKNOWN_KIND              7  fold-query given
+ *   QEL_FOLD_QUERY_INVALID_ARGUMENT         99  fold-query given
+ *   QEL_CORTEX_OK                            0  cortex     given
+ *   QEL_CORTEX_TIMED_OUT                     1  cortex     given
+ *   QEL_CORTEX_ENDED                         2  cortex     given
+ *   QEL_CORTEX_NULL_POINTER                 -1  cortex     given
+ *   QEL_CORTEX_INVALID_UTF8                 -2  cortex     given
+ *   QEL_CORTEX_MALFORMED                    -3  cortex     given
+ *   QEL_CORTEX_HANDLE_CLOSED                -8  cortex     given
+ *   QEL_CORTEX_INTERNAL                    -99  cortex     given
+ *   QEL_CORTEX_ADAPTER                    -101  cortex     given
+ *   QEL_CORTEX_DATABASE                   -102  cortex     given
+ *   QEL_CORTEX_REDEX                      -103  cortex     given
+ *   QEL_CORTEX_ORIGIN_MISMATCH            -104  cortex     given
+ *   QEL_CORTEX_QUEUE_FULL                 -105  cortex     given
+ *   QEL_CORTEX_FOLD_STOPPED               -106  cortex     given
+ *   QEL_CORTEX_WAIT_FAILED                -108  cortex     given
+ *   QEL_BLOB_OK                              0  blob       given
+ *   QEL_BLOB_NULL_POINTER                   -1  blob       given
+ *   QEL_BLOB_INVALID_TEXT                   -2  blob       given
+ *   QEL_BLOB_MALFORMED                      -3  blob       given
+ *   QEL_BLOB_DECODE                       -110  blob       given
+ *   QEL_BLOB_DUPLICATE_ID                 -111  blob       given
+ *   QEL_BLOB_NOT_REGISTERED               -112  blob       given
+ *   QEL_BLOB_NOT_FOUND                    -113  blob       given
+ *   QEL_BLOB_HASH_MISMATCH                -114  blob       given
+ *   QEL_BLOB_BACKEND                      -115  blob       given
+ *   QEL_BLOB_SCHEME                       -116  blob       given
+ *   QEL_BLOB_FAULT                        -117  blob       given
+ *   QEL_BLOB_NOT_CONFIGURED               -118  blob       given
+ *   QEL_BLOB_ADAPTER_NOT_REGISTERED       -119  blob       given
+ *   QEL_BLOB_UNAUTHORIZED                 -120  blob       given
+ *   QEL_TRANSFER_OK                          0  transfer   given
+ *   QEL_TRANSFER_NOT_FOUND                -200  transfer   given
+ *   QEL_TRANSFER_HASH_MISMATCH            -201  transfer   given
+ *   QEL_TRANSFER_NOT_DISCOVERED           -202  transfer   given
+ *   QEL_TRANSFER_CANCELLED                -203  transfer   given
+ *   QEL_TRANSFER_NULL_POINTER             -204  transfer   given
+ *   QEL_TRANSFER_CLOSED                   -205  transfer   given
+ *   QEL_TRANSFER_NO_ENGINE                -206  transfer   given
+ *   QEL_TRANSFER_FAILED                   -207  transfer   given
+ *   QEL_TRANSFER_FAULT                    -208  transfer   given
+ *   QEL_TRANSFER_MALFORMED                -209  transfer   given
+ *   QEL_TRANSFER_MANIFEST                 -210  transfer   given
+ *   QEL_TRANSFER_UNSAFE_PATH              -211  transfer   given
+ *   QEL_TRANSFER_FS                       -213  transfer   given
+ *   QEL_TRANSFER_PEER_FAILED              -214  transfer   own
+ */
+
 /* Status codes shared by every family. */
 #define QEL_OK 0
 #define QEL_ERR_NULL_POINTER (-1)  /* a required pointer is NULL, or a handle is misaligned or foreign */
@@ -99,7 +217,7 @@ extern "C" {
 #define QEL_ERR_ZERE_FAILED (-114)         /* any other failure of the operation */
 #define QEL_ERR_ZERE_CHANNEL (-115)        /* channel name, channel option or channel operation refused */
 #define QEL_ERR_ZERE_UNAUTHORIZED (-116)   /* the publisher refused the membership request: Unauthorized */
-#define QEL_ERR_ZERE_PEER_FAILED (-117)    /* the node holds the peer for failed; the detail is its failure text */
+#define QEL_ERR_ZERE_PEER_FAILED (-141)    /* the node holds the peer for failed; the detail is its failure text */
 #define QEL_ERR_ZERE_TOKEN_LENGTH (-121)   /* a permission token is not 169 bytes */
 #define QEL_ERR_ZERE_ANNOUNCE (-128)       /* the capability announcement failed */
 #define QEL_ERR_ZERE_ANNOUNCE_SIZE (-129)  /* the announcement would exceed 8104 bytes; nothing was taken */
@@ -213,20 +331,25 @@ QEL_EXPORT void qel_free_poll_result(PollResult* result);
 QEL_EXPORT BusHandle* qel_init(const char* config_json);
 
 /* Ingests one JSON event, stored in compact form (keys sorted, no whitespace). 0 on success. */
+/* codes: bus */
 QEL_EXPORT int32_t qel_ingest(BusHandle* handle, const uint8_t* data, int64_t len);
 
 /* Ingests every element of a JSON array; returns the number accepted. */
+/* codes: bus */
 QEL_EXPORT int32_t qel_ingest_batch(BusHandle* handle, const char* json_array);
 
 /* Ingests one event's bytes (UTF-8, stored unchanged). 0 on success. */
+/* codes: bus */
 QEL_EXPORT int32_t qel_ingest_raw(BusHandle* handle, const uint8_t* data, int64_t len);
 
 /* Ingests n events given as parallel arrays of pointers and lengths; elements with a NULL pointer, a
    negative length or bytes that are not UTF-8 are skipped. Returns the number accepted. n = 0 gives 0
    at once, before the handle is entered (even for a closed handle). */
+/* codes: bus */
 QEL_EXPORT int32_t qel_ingest_raw_batch(BusHandle* handle, const uint8_t* const* data, const int64_t* lens, uint64_t n);
 
 /* qel_ingest_raw that also reports where the event went (when result is not NULL). */
+/* codes: bus */
 QEL_EXPORT int32_t qel_ingest_raw_ex(BusHandle* handle, const uint8_t* data, int64_t len, IngestResult* result);
 
 /* Polls a page. request_json (or NULL for the defaults) is an object with the optional keys "limit"
@@ -255,25 +378,31 @@ QEL_EXPORT int32_t qel_ingest_raw_ex(BusHandle* handle, const uint8_t* data, int
    events with a filter (2 x without), never more than 10000; the filter then keeps the matching ones
    and the page holds at most limit of them. A filtered page can therefore hold fewer
    than limit events, even none, while "has_more" is true: keep polling until it is false. */
+/* codes: bus */
 QEL_EXPORT int32_t qel_poll(BusHandle* handle, const char* request_json, char* out, uint64_t capacity);
 
 /* Polls up to limit events from cursor (NULL: from the start) into *result; release it with
    qel_free_poll_result. */
+/* codes: bus */
 QEL_EXPORT int32_t qel_poll_ex(BusHandle* handle, uint64_t limit, const char* cursor, PollResult* result);
 
 /* Waits until every event ingested before the call is delivered to the adapter or counted dropped, then
    flushes the adapter. Returns QEL_ERR_INTERNAL when that does not happen within the adapter's time-out
    plus one batch's retry budget (events are still in flight), or when the adapter's flush fails. */
+/* codes: bus */
 QEL_EXPORT int32_t qel_flush(BusHandle* handle);
 
 /* Ends the bus for good: refuses new calls, waits up to 5 s for calls in flight, drains the shards and
    shuts the adapter down. 0 on success and on a handle that is already shut down. */
+/* codes: bus */
 QEL_EXPORT int32_t qel_shutdown(BusHandle* handle);
 
 /* Writes the counters as a JSON object into out; returns its length. */
+/* codes: bus */
 QEL_EXPORT int32_t qel_stats(BusHandle* handle, char* out, uint64_t capacity);
 
 /* Copies the three global counters into *stats. */
+/* codes: bus */
 QEL_EXPORT int32_t qel_stats_ex(BusHandle* handle, Stats* stats);
 
 /* The bus's shard count; 0 for a NULL, misaligned or closed handle. */
@@ -328,6 +457,7 @@ typedef struct ChannelConfigsRef ChannelConfigsRef;
    reached the peer"). It also bounds each phase of a migration the node orchestrates (Snapshot to Complete, Cutover
    included): a phase whose peer does not answer within it ends the migration's wait with an error naming the phase, the
    peer and the likely cause. -1, -2, -3 or -110. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_new(const char* config_json, ZereHandle** out);
 /* Closes the handle, waits up to 5 s for calls in flight, then releases the node reference. */
 QEL_EXPORT void qel_zere_free(ZereHandle* zere);
@@ -338,12 +468,15 @@ QEL_EXPORT void qel_zere_channel_configs_arc_free(ChannelConfigsRef* ref);
 /* The node id; 0 for a NULL or closed handle. */
 QEL_EXPORT uint64_t qel_zere_node_id(ZereHandle* zere);
 /* Copies the 32-byte entity id into out. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_entity_id(ZereHandle* zere, uint8_t* out);
 /* The Noise static public key as 64 lower-case hexadecimal digits (the key peers connect with). */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_public_key_hex(ZereHandle* zere, char** out, uint64_t* out_len);
 
 /* Starts the node's tasks (0 also when already started; -114 once the node was shut down, since a
    node does not start again). */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_start(ZereHandle* zere);
 /* Stops the node's tasks and waits for every one of them; a concurrent second call waits for the
    first to finish. The handle stays open for the accessors and qel_zere_free. Calls waiting on the
@@ -351,57 +484,70 @@ QEL_EXPORT int32_t qel_zere_start(ZereHandle* zere);
    without waiting: sends -113, stream opens, connects and accepts -111, membership and publish
    -115. qel_zere_free ends the calls waiting on its handle the same way. A node whose socket fails
    for good (its receive loop cannot go on) stops itself and answers the same. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_shutdown(ZereHandle* zere);
 
 /* Handshake with a peer: -111 for an unparsable address, a malformed key or a connection failure,
    -114 for other failures. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_connect(ZereHandle* zere, const char* peer_addr, const char* peer_public_key,
                                     uint64_t peer_node_id);
 /* Answers one inbound handshake (before start) and writes the peer's address ("a.b.c.d:port" or
    "[v6]:port"). */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_accept(ZereHandle* zere, uint64_t peer_node_id, char** out_addr, uint64_t* out_len);
 /* The node's re-dials of evicted peers as a JSON object of counts: "active" (running now), "started",
    "attempts", "reconnected", "superseded" (the peer came back another way), "given_up", "no_key" (evicted
    peers it cannot dial), "over_cap", "new_key" (re-dials of a key the peer no longer has, gone on with
    the new key its signed announcement names), "rationed" (announced new keys not acted on: at most one a
    heartbeat interval for each peer). Free *out with qel_free_string. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_redial_stats(ZereHandle* zere, char** out, uint64_t* out_len);
 /* Rendezvous connections: -111 for a malformed key, -130 minus the traversal failure kind. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_connect_direct(ZereHandle* zere, uint64_t peer_node_id, const char* peer_public_key,
                                            uint64_t coordinator);
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_connect_direct_auto(ZereHandle* zere, uint64_t peer_node_id, const char* peer_public_key);
 
 /* Opens (or finds) a stream to a connected peer. config_json (NULL for defaults): "reliability"
    ("fire_and_forget" or "reliable"; anything else -114), "window_bytes" (default 65536),
    "fairness_weight" (default 1, 0 counts as 1). -111 when there is no session with the peer. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_open_stream(ZereHandle* zere, uint64_t peer_node_id, uint64_t stream_id,
                                         const char* config_json, StreamHandle** out);
 /* Closes the stream locally and retires the handle (0, then -8 for a second close). */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_close_stream(StreamHandle* stream);
 /* Retires a stream handle without closing the stream; NULL is ignored. */
 QEL_EXPORT void qel_zere_stream_free(StreamHandle* stream);
 /* The stream's counters as JSON, or "null" when the peer or the stream is unknown. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_stream_stats(ZereHandle* zere, uint64_t peer_node_id, uint64_t stream_id, char** out,
                                          uint64_t* out_len);
 
 /* Sends a batch of payloads on a stream (copied once; a NULL payload with length 0 is empty). -10 when
    the stream was opened on another node, -112 back-pressure (nothing sent), -113 not connected, -114
    transport failure (also a length above 8104, the largest event a packet carries, refused before any
-   byte of the batch is read), -117 when the node holds the peer for failed (the send found no room, or
+   byte of the batch is read), -141 when the node holds the peer for failed (the send found no room, or
    its wait for room ended at the failure; qel_last_error_detail gives the failure text). send_with_retry retries
    max_retries times, with a back-off of 5 ms doubling to 200 ms; send_blocking retries with the same back-off until the
    node's call deadline ("call_deadline_ms", 30 s unless configured) has passed since the call began, then returns -112
    when nothing of the batch was sent, or -114 when the later packets of a batch larger than one packet were still
    waiting for credit. A back-off ends early only when a grant or acknowledgement gives this stream room again. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_send(StreamHandle* stream, const uint8_t* const* payloads, const uint64_t* lens,
                                  uint64_t count, ZereHandle* zere);
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_send_blocking(StreamHandle* stream, const uint8_t* const* payloads, const uint64_t* lens,
                                           uint64_t count, ZereHandle* zere);
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_send_with_retry(StreamHandle* stream, const uint8_t* const* payloads, const uint64_t* lens,
                                             uint64_t count, uint32_t max_retries, ZereHandle* zere);
 
 /* Takes up to limit events off an inbound shard (stream id mod num_shards), oldest first, as
    [{"id":..,"payload_b64":..,"insertion_ts":..,"shard_id":..}]; never waits. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_recv_shard(ZereHandle* zere, uint16_t shard_id, uint32_t limit, char** out_json,
                                        uint64_t* out_len);
 
@@ -409,23 +555,28 @@ QEL_EXPORT int32_t qel_zere_recv_shard(ZereHandle* zere, uint16_t shard_id, uint
    "require_token", "token_roots", "priority", "max_rate_pps", "publish_caps", "subscribe_caps";
    array form: 9 values). Giving "token_roots" (even empty) requires tokens. -115 for a refused name,
    visibility word or root key; -3 for a capability filter that does not convert. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_register_channel(ZereHandle* zere, const char* config_json);
 /* Membership requests to a publisher: 0 accepted, -116 refused as Unauthorized, -115 otherwise (the
    node's failure of the publisher among them: it ends the wait for the acknowledgement, at once for a
    publisher already failed, with "peer 0x... failed: ..." as the thread's text). */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_subscribe_channel(ZereHandle* zere, uint64_t publisher_node_id, const char* channel);
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_unsubscribe_channel(ZereHandle* zere, uint64_t publisher_node_id, const char* channel);
 /* The same with one 169-byte permission token (-121 for another length). The token travels alone, as a
    chain of one link: the publisher admits it when one of the channel's token roots issued it to the
    entity that runs this node ("identity_seed_hex"); a token delegated on from another token is refused
    (-116, and qel_last_error_detail says so). The publisher learns which entity runs this node from its
    signed capability announcement, which every node sends a peer when they meet. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_subscribe_channel_with_token(ZereHandle* zere, uint64_t publisher_node_id,
                                                          const char* channel, const uint8_t* token, size_t token_len);
 /* Publishes one payload to the channel's subscribers. config_json (NULL for defaults): "reliability"
    ("reliable" / "fire_and_forget"), "on_failure" ("best_effort", "fail_fast", "collect"), "max_inflight"
    (default 32). Writes {"attempted":N,"delivered":N,"errors":[{"node_id":N,"message":"..."}]}. A payload
    above 8104 bytes (one packet) is refused with -115 before any byte of it is read. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_publish(ZereHandle* zere, const char* channel, const uint8_t* payload, size_t payload_len,
                                     const char* config_json, char** out_json, size_t* out_len);
 
@@ -457,16 +608,21 @@ QEL_EXPORT int32_t qel_zere_publish(ZereHandle* zere, const char* channel, const
    message a peer receives (8104 bytes) is QEL_ERR_ZERE_ANNOUNCE_SIZE (-129): nothing of it is taken
    and the node keeps announcing its earlier set. A set accepted once is accepted on every later
    announce of it. The runtime guard runs after the JSON, so a refused text is -3 from any thread. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_announce_capabilities(ZereHandle* zere, const char* capabilities_json);
 /* The nodes whose latest announcement the filter admits (this node's own included) as a JSON array
    of ids, ascending ("[]" for none). Never waits. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_find_nodes(ZereHandle* zere, const char* filter_json, char** out_json, size_t* out_len);
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_find_nodes_scoped(ZereHandle* zere, const char* filter_json, const char* scope_json,
                                               char** out_json, size_t* out_len);
 /* The best-scoring node that satisfies the whole filter (ties to the lowest id): *out_found 1 and the
    id, or *out_found 0 with *out_node_id untouched. Never waits. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_find_best_node(ZereHandle* zere, const char* requirement_json, uint64_t* out_node_id,
                                            int32_t* out_found);
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_find_best_node_scoped(ZereHandle* zere, const char* requirement_json,
                                                   const char* scope_json, uint64_t* out_node_id, int32_t* out_found);
 
@@ -484,21 +640,26 @@ QEL_EXPORT int32_t qel_zere_find_best_node_scoped(ZereHandle* zere, const char* 
 
 /* The islands matching the criteria, best first: *out_count is the full count, and the first
    min(capacity, count) ids are copied to out_island_ids (which may be NULL). */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_match_islands(ZereHandle* zere, const char* criteria_json, uint64_t* out_island_ids,
                                           size_t capacity, uint64_t* out_count);
 /* Matches, then reserves the islands best first until one is won (a lost one goes on to the next, an
    error stops). Both out-values are set to 0 once the pointers are checked; *out_claimed 1 and the id
    when one was won. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_claim_island(ZereHandle* zere, const char* criteria_json, uint64_t until_unix_us,
                                          int32_t* out_claimed, uint64_t* out_island_id);
 /* Reserves one island for this node until until_unix_us: *out_outcome 0 won, 1 lost. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_reserve_island(ZereHandle* zere, uint64_t island_id, uint64_t until_unix_us,
                                            int32_t* out_outcome);
 /* Gives this node's reservation up: 0 won, 1 lost (also, with nothing sent, when this node does not
    hold the island). */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_release_island(ZereHandle* zere, uint64_t island_id, int32_t* out_outcome);
 /* Publishes an island hosted by this node (units sorted, repeats dropped; the host is always this
    node) and writes the number of peers reached to *out_peers (which may be NULL). */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_publish_island_topology(ZereHandle* zere, const char* record_json, uint64_t* out_peers);
 
 /* ---- Mesh NAT traversal ----
@@ -509,22 +670,29 @@ QEL_EXPORT int32_t qel_zere_publish_island_topology(ZereHandle* zere, const char
  * qel_zere_probe_reflex and qel_zere_reclassify_nat wait. */
 
 /* This node's NAT type. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_nat_type(ZereHandle* zere, char** out_str, size_t* out_len);
 /* The NAT type a peer announced (exactly "nat:open", "nat:cone", "nat:symmetric" or "nat:unknown");
    "unknown" without one. Any id is accepted. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_peer_nat_type(ZereHandle* zere, uint64_t peer_node_id, char** out_str, size_t* out_len);
 /* This node's reflexive address, or "" when none is known. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_reflex_addr(ZereHandle* zere, char** out_str, size_t* out_len);
 /* Pins the reflexive address (the type then reads "open" and sweeps change nothing). Only the address
    notation above with a numeric scope is accepted: anything else (host names, blanks, no port, port
    above 65535) is QEL_ERR_ZERE_BUILD and changes nothing. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_set_reflex_override(ZereHandle* zere, const char* external);
 /* Removes the pin ("unknown", no address); nothing when none is installed. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_clear_reflex_override(ZereHandle* zere);
 /* Asks a connected peer from where it sees this node: -131 without a session, -132 when the send
    fails, -130 without a reply in time. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_probe_reflex(ZereHandle* zere, uint64_t peer_node_id, char** out_str, size_t* out_len);
 /* Runs one classification sweep now; 0 whatever it found (also when skipped). */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_reclassify_nat(ZereHandle* zere);
 
 /* The traversal counters. The export writes exactly bytes 0..152 (little-endian u64s at 0..80, the
@@ -547,8 +715,10 @@ typedef struct TraversalStatsRecord {
 } TraversalStatsRecord;
 
 /* Three punch counters through the out-pointers that are not NULL. */
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_traversal_stats(ZereHandle* zere, uint64_t* out_punches_attempted,
                                             uint64_t* out_punches_succeeded, uint64_t* out_relay_fallbacks);
+/* codes: mesh */
 QEL_EXPORT int32_t qel_zere_traversal_stats_v2(ZereHandle* zere, TraversalStatsRecord* out_record);
 
 /* ---- Aggregator registry client ----
@@ -589,6 +759,7 @@ QEL_EXPORT char* qel_registry_client_spawn(RegistryClientHandle* client, uint64_
                                            int32_t* out_code);
 /* 1 when the group existed and was removed, 0 when there was none (both with code 0), -1 on failure.
    out_code may be NULL. */
+/* codes: registry */
 QEL_EXPORT int32_t qel_registry_client_unregister(RegistryClientHandle* client, uint64_t target_node_id,
                                                   const char* group_name, int32_t* out_code);
 /* Closes the client (a second call does nothing); later calls see it closed. */
@@ -662,16 +833,20 @@ QEL_EXPORT void qel_redex_free(RedexHandle* redex);
    UTF-8 -2, unreadable -3, refused -103, open failed (a persistent file on a memory-only manager, a
    reopen whose replication differs, replication without qel_redex_enable_replication) -103. The
    configuration of the first open of a name holds. */
+/* codes: redex */
 QEL_EXPORT int32_t qel_redex_open_file(RedexHandle* redex, const char* name, const char* config_json,
                                        RedexFileHandle** out);
 /* Appends len bytes and writes the entry's sequence number. A NULL payload is -1 even when len is 0;
    len above 2^63-1 is -3; a closed file or a failed append is -103 (out_seq untouched). A replicated
    file's append may first wait for a leader (see Appends and the leader above). */
+/* codes: redex */
 QEL_EXPORT int32_t qel_redex_file_append(RedexFileHandle* file, const uint8_t* payload, size_t len, uint64_t* out_seq);
 /* Closes the file for every holder (with a final sync of a persistent file; failure -103). A second
    close returns 0. The handle stays usable for reads. */
+/* codes: redex */
 QEL_EXPORT int32_t qel_redex_file_close(RedexFileHandle* file);
 /* Flushes a persistent file's data and index to disk (0 at once in memory); failure -103. */
+/* codes: redex */
 QEL_EXPORT int32_t qel_redex_file_sync(RedexFileHandle* file);
 /* The number of entries the file retains; 0 for a NULL or closed handle. */
 QEL_EXPORT uint64_t qel_redex_file_len(RedexFileHandle* file);
@@ -682,12 +857,14 @@ QEL_EXPORT void qel_redex_file_free(RedexFileHandle* file);
    qel_free_string. -103 (no text handed out) on a replicated channel this node reads outside its
    member list once its copy is known to differ from the members' log: the detail
    (qel_last_error_detail) names the channel and seq. -1, -8, -99. */
+/* codes: redex */
 QEL_EXPORT int32_t qel_redex_file_read_range(RedexFileHandle* file, uint64_t start, uint64_t end, char** out_json,
                                              size_t* out_len);
 /* Installs the manager's replication wiring on the node of a reference from qel_zere_arc_clone. The
    call takes the reference over on every path (do not use or free it afterwards). A manager already
    wired keeps its wiring and still returns 0. -1 (NULL or other-kind manager or reference), -8 (closed
    manager, or a reference already released). */
+/* codes: redex */
 QEL_EXPORT int32_t qel_redex_enable_replication(RedexHandle* redex, ZereNodeRef* mesh);
 /* The per-channel replication runtimes registered on the manager; 0 without replication or for a NULL
    or closed handle. */
@@ -718,13 +895,17 @@ QEL_EXPORT char* qel_redex_replication_prometheus_text(RedexHandle* redex);
 
 /* Installs greedy caching rooted at the node; a manager that has it already keeps its configuration
    and returns 0 (disable, then enable, to change it). A refusal leaves the manager as it was. */
+/* codes: redex */
 QEL_EXPORT int32_t qel_redex_enable_greedy_dataforts(RedexHandle* redex, ZereNodeRef* mesh, const char* config_json);
 /* Removes greedy caching (and its gravity task); 0 also when none was installed. */
+/* codes: redex */
 QEL_EXPORT int32_t qel_redex_disable_greedy_dataforts(RedexHandle* redex);
 /* Installs or replaces the gravity layer on the greedy runtime (the heat starts anew), publishing
    through the node's heat tags; -103 before greedy caching is enabled. */
+/* codes: redex */
 QEL_EXPORT int32_t qel_redex_enable_gravity_for_greedy(RedexHandle* redex, ZereNodeRef* mesh, const char* config_json);
 /* Stops the gravity task and clears its heat; greedy caching keeps running. 0 also without either. */
+/* codes: redex */
 QEL_EXPORT int32_t qel_redex_disable_gravity_for_greedy(RedexHandle* redex);
 /* The channels greedy caching holds; 0 without it or for a NULL or closed handle. */
 QEL_EXPORT uint64_t qel_redex_greedy_cached_channel_count(RedexHandle* redex);
@@ -757,18 +938,24 @@ QEL_EXPORT char* qel_redex_greedy_prometheus_text(RedexHandle* redex);
 typedef struct IdentityHandle IdentityHandle;
 
 /* A random identity at generation 0. -1. */
+/* codes: identity */
 QEL_EXPORT int32_t qel_identity_generate(IdentityHandle** out);
 /* From a 32-byte RFC 8032 seed, generation 0. -1, -3, -120 (length). */
+/* codes: identity */
 QEL_EXPORT int32_t qel_identity_from_seed(const uint8_t* seed, size_t seed_len, IdentityHandle** out);
 /* From the 37-byte state: 0x01, the seed, the generation u32 LE. -1, -3, -120 (length or version). */
+/* codes: identity */
 QEL_EXPORT int32_t qel_identity_from_state(const uint8_t* state, size_t state_len, IdentityHandle** out);
 /* 37. */
 QEL_EXPORT size_t qel_identity_state_size(void);
 /* Writes the 37-byte state (secret: it restores the key). -1, -8. */
+/* codes: identity */
 QEL_EXPORT int32_t qel_identity_to_state(IdentityHandle* h, uint8_t* out);
 /* Writes the 32-byte seed (secret). -1, -8. */
+/* codes: identity */
 QEL_EXPORT int32_t qel_identity_to_seed(IdentityHandle* h, uint8_t* out);
 /* Writes the 32-byte entity id (the ed25519 public key). -1, -8. */
+/* codes: identity */
 QEL_EXPORT int32_t qel_identity_entity_id(IdentityHandle* h, uint8_t* out);
 /* The node id: the first 8 bytes (LE) of BLAKE2s-256 keyed "nwb-oirp-he-u9" over the entity id. */
 QEL_EXPORT uint64_t qel_identity_node_id(IdentityHandle* h);
@@ -779,13 +966,17 @@ QEL_EXPORT uint32_t qel_identity_generation(IdentityHandle* h);
 QEL_EXPORT size_t qel_identity_token_cache_len(IdentityHandle* h);
 /* A new handle with the same key at generation next (not below the current one: -120) and an empty
    token cache. -1, -8, -120. */
+/* codes: identity */
 QEL_EXPORT int32_t qel_identity_at_generation(IdentityHandle* h, uint32_t next, IdentityHandle** out);
 /* Writes the 64-byte ed25519 signature of msg (NULL with length 0 signs the empty message). -1, -3, -8. */
+/* codes: identity */
 QEL_EXPORT int32_t qel_identity_sign(IdentityHandle* h, const uint8_t* msg, size_t msg_len, uint8_t* sig_out);
 /* Verifies a received token's signature and caches it. -1, -3, -121 (length), -8, -122. */
+/* codes: identity */
 QEL_EXPORT int32_t qel_identity_install_token(IdentityHandle* h, const uint8_t* token, size_t token_len);
 /* A cached token for (subject, channel) that verifies and is valid now, as a 169-byte buffer; NULL and
    0 when there is none (status 0). -1, -3, -120 (subject), -2 (channel), -120 (channel name), -8. */
+/* codes: identity */
 QEL_EXPORT int32_t qel_identity_lookup_token(IdentityHandle* h, const uint8_t* subject, size_t subject_len,
                                              const char* channel, uint8_t** out_ptr, size_t* out_len);
 QEL_EXPORT void qel_identity_free(IdentityHandle* h);
@@ -795,27 +986,34 @@ QEL_EXPORT char* qel_generate_keypair(void);
 
 /* Issues a token signed by h for subject on channel, valid from now for ttl_seconds (1..31,536,000).
    -1, -3, -120 (subject), -2 (scope), -120 (scope), -2 (channel), -120 (channel), -8, -121 (TTL). */
+/* codes: identity */
 QEL_EXPORT int32_t qel_identity_issue_token(IdentityHandle* h, const uint8_t* subject, size_t subject_len,
                                             const char* scope, const char* channel, uint32_t ttl_seconds,
                                             uint8_t delegation_depth, uint8_t** out_ptr, size_t* out_len);
 /* Delegates parent (held by h) to subject with the requested scope AND the parent's; the child ends with
    the parent and has one hop less. -1, -3, -121 (length), -120 (subject), -2, -120 (scope), -8, then the
    parent's checks in order: -122, -124, -123, -121 (window), -125, -126, -127. */
+/* codes: identity */
 QEL_EXPORT int32_t qel_delegate_token(IdentityHandle* h, const uint8_t* parent, size_t parent_len,
                                       const uint8_t* subject, size_t subject_len, const char* scope, uint8_t** out_ptr,
                                       size_t* out_len);
 /* The token as {"issuer_hex","subject_hex","scope":[names],"channel_hash","not_before","not_after",
    "delegation_depth","issuer_generation","nonce","signature_hex"}; nothing is verified. -1, -3, -121, -99. */
+/* codes: identity */
 QEL_EXPORT int32_t qel_parse_token(const uint8_t* token, size_t token_len, char** out_json, size_t* out_len);
 /* *out_valid = 1 when the signature verifies strictly under the issuer key, else 0. -1, -3, -121. */
+/* codes: identity */
 QEL_EXPORT int32_t qel_verify_token(const uint8_t* token, size_t token_len, int* out_valid);
 /* *out_expired = 1 when now (Unix seconds) >= not_after. -1, -3, -121. */
+/* codes: identity */
 QEL_EXPORT int32_t qel_token_is_expired(const uint8_t* token, size_t token_len, int* out_expired);
 /* XXH3-64 (seed 0) of a valid channel name. -1, -2, -120. */
+/* codes: identity */
 QEL_EXPORT int32_t qel_channel_hash(const char* channel, uint64_t* out);
 /* *out_valid = 1 when sig is a strictly valid ed25519 signature of msg under entity_id, else 0 (0 always
    means "did not verify"). -1 (out_valid, entity_id or sig NULL; msg NULL with a length), -3, -120
    (lengths). */
+/* codes: identity */
 QEL_EXPORT int32_t qel_verify_signature(const uint8_t* entity_id, size_t entity_id_len, const uint8_t* msg,
                                         size_t msg_len, const uint8_t* sig, size_t sig_len, int* out_valid);
 
@@ -828,10 +1026,12 @@ typedef struct RedisDedupHandle RedisDedupHandle;
 /* 0 means 4096; the capacity is clamped to 1..16,777,216. NULL only on failure. */
 QEL_EXPORT RedisDedupHandle* qel_redis_dedup_new(size_t capacity);
 /* 1 when dedup_id is held, else 0 after recording it (evicting the oldest when full). -1, -2. */
+/* codes: shared */
 QEL_EXPORT int32_t qel_redis_dedup_is_duplicate(RedisDedupHandle* h, const char* dedup_id);
 QEL_EXPORT size_t qel_redis_dedup_len(RedisDedupHandle* h);
 QEL_EXPORT size_t qel_redis_dedup_capacity(RedisDedupHandle* h);
 /* 1 when no id is held, 0 otherwise. */
+/* codes: shared */
 QEL_EXPORT int32_t qel_redis_dedup_is_empty(RedisDedupHandle* h);
 QEL_EXPORT void qel_redis_dedup_clear(RedisDedupHandle* h);
 QEL_EXPORT void qel_redis_dedup_free(RedisDedupHandle* h);
@@ -843,10 +1043,12 @@ QEL_EXPORT void qel_redis_dedup_free(RedisDedupHandle* h);
 typedef struct ShardGroup ShardGroup;
 
 /* -1 when out is NULL, or shards is NULL with a count above 0 (NULL with 0 is an empty list). */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_shard_group_new(const uint64_t* shards, size_t shard_count, uint64_t reduce, ShardGroup** out);
 QEL_EXPORT void qel_shard_group_free(ShardGroup* group);
 /* The canonical lower-case name of a GPU vendor: "nvidia", "amd", "intel", "apple", "qualcomm" (ASCII
    letters folded), anything else "unknown". -1, -2, -99. Free with qel_free_string. */
+/* codes: identity */
 QEL_EXPORT int32_t qel_normalize_gpu_vendor(const char* name, char** out_str, size_t* out_len);
 
 /* ---- Capability predicates ----
@@ -873,14 +1075,17 @@ QEL_EXPORT int32_t qel_normalize_gpu_vendor(const char* name, char** out_str, si
  * or keeps state: any thread may call them. */
 
 /* 1 when the predicate holds for the record, 0 when not; -1, -2, -3. */
+/* codes: shared */
 QEL_EXPORT int32_t qel_predicate_evaluate(const char* predicate_json, const char* tags_json, const char* metadata_json);
 /* As qel_predicate_evaluate, with *out_result 1 or 0 and the trace tree as JSON. 0, -1, -2, -3. */
+/* codes: shared */
 QEL_EXPORT int32_t qel_predicate_evaluate_with_trace(const char* predicate_json, const char* tags_json,
                                                      const char* metadata_json, int32_t* out_result, char** out_json,
                                                      size_t* out_json_len);
 /* Evaluates the predicate, traced, over an array of records and counts per clause label how often it
    was evaluated and held: {"clause_stats":[{"evaluated":n,"label":s,"matched":n}],"matched":n,
    "total_candidates":n}, entries in label order. 0, -1, -2, -3. */
+/* codes: shared */
 QEL_EXPORT int32_t qel_predicate_aggregate_debug_report(const char* predicate_json, const char* records_json,
                                                         char** out_json, size_t* out_json_len);
 /* Rewrites a report so that the values of the metadata keys named in keys_json (an array of strings)
@@ -888,16 +1093,19 @@ QEL_EXPORT int32_t qel_predicate_aggregate_debug_report(const char* predicate_js
    labels become equal are merged (counts summed; a count that is not a non-negative integer is 0);
    only clause_stats, matched and total_candidates are kept. -3 when the report has no clause_stats
    array of objects with string labels. 0, -1, -2, -3. */
+/* codes: shared */
 QEL_EXPORT int32_t qel_predicate_redact_metadata_keys(const char* report_json, const char* keys_json, char** out_json,
                                                       size_t* out_json_len);
 /* The same redaction over a trace tree of any shape: every node becomes {"children","label","result"}
    (a missing label is "", a missing result null, children that are not an array empty). 0, -1, -2,
    -3 (not JSON, or keys not an array of strings). */
+/* codes: shared */
 QEL_EXPORT int32_t qel_predicate_redact_trace_metadata_keys(const char* trace_json, const char* keys_json,
                                                             char** out_json, size_t* out_json_len);
 /* The header that carries a predicate with a request: name "qel-where", value the predicate's
    canonical wire JSON (post-order, root last, unreached nodes dropped, shared nodes written once per
    use; numbers as 16.0, 0.5, 1e16, 1e-6) of at most 4096 bytes (longer: -3). 0, -1, -2, -3. */
+/* codes: shared */
 QEL_EXPORT int32_t qel_predicate_to_where_header(const char* predicate_json, char** out_name, size_t* out_name_len,
                                                  char** out_value, size_t* out_value_len);
 
@@ -992,13 +1200,17 @@ typedef struct QelDbHandle QelDbHandle;
 
 /* Opens the model over the manager (persistent: nonzero = the channel file is kept on disk) and
    returns once the fold has applied every record the channel held. -1, -8 (manager freed), -101. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_tasks_adapter_open(RedexHandle* redex, uint64_t origin_hash, int persistent,
                                           TasksAdapterHandle** out_adapter);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_memories_adapter_open(RedexHandle* redex, uint64_t origin_hash, int persistent,
                                              MemoriesAdapterHandle** out_adapter);
 /* Closes the model (writes then give -101, the fold stops); the handle stays usable for lists. Either
    name takes either kind of adapter handle. A second close gives 0. -1, -8. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_tasks_adapter_close(TasksAdapterHandle* handle);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_memories_adapter_close(MemoriesAdapterHandle* handle);
 /* Releases the handle's reference (the model is not closed). Either name takes either kind. */
 QEL_EXPORT void qel_tasks_adapter_free(TasksAdapterHandle* handle);
@@ -1006,7 +1218,9 @@ QEL_EXPORT void qel_memories_adapter_free(MemoriesAdapterHandle* handle);
 
 /* Waits until the fold has passed seq (a seq below the fold's start counts as passed); timeout_ms 0
    waits without limit. 0, 1 (timeout), -1, -8, -106. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_tasks_wait_for_seq(TasksAdapterHandle* handle, uint64_t seq, uint32_t timeout_ms);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_memories_wait_for_seq(MemoriesAdapterHandle* handle, uint64_t seq, uint32_t timeout_ms);
 /* Waits until the write token (origin_hash, seq) is applied. timeout_ms 0 checks once without
    blocking (usable anywhere); otherwise at most 1024 timed waits per adapter. A token whose own record
@@ -1014,53 +1228,72 @@ QEL_EXPORT int32_t qel_memories_wait_for_seq(MemoriesAdapterHandle* handle, uint
    at most 1024 such stepped-over ranges (a run refused for the same reason is one); past that it
    fails closed: a token at or below the newest forgotten range answers 1 even when its write was
    applied, never 0 for a write it cannot vouch for. 0, 1, -1, -8, -104, -105, -106, -108. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_tasks_wait_for_token(TasksAdapterHandle* handle, uint64_t origin_hash, uint64_t seq,
                                             uint32_t timeout_ms);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_memories_wait_for_token(MemoriesAdapterHandle* handle, uint64_t origin_hash, uint64_t seq,
                                                uint32_t timeout_ms);
 
 /* Memory writes: one event each, its log sequence in *out_seq. Ids are not looked up. -1, -2, -3, -8,
    -101 (closed model or refused append; *out_seq untouched). */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_memories_store(MemoriesAdapterHandle* handle, const char* input_json, uint64_t* out_seq);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_memories_retag(MemoriesAdapterHandle* handle, const char* input_json, uint64_t* out_seq);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_memories_pin(MemoriesAdapterHandle* handle, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_memories_unpin(MemoriesAdapterHandle* handle, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_memories_delete(MemoriesAdapterHandle* handle, uint64_t id, uint64_t* out_seq);
 /* The folded memories matching the filter (NULL: all) as a JSON array. Works after close. -1, -2,
    -3, -8, -99. Free the text with qel_free_string. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_memories_list(MemoriesAdapterHandle* handle, const char* filter_json, char** out_json,
                                      size_t* out_len);
 
 /* Task writes (title may be empty) and the task list, as for memories. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_tasks_create(TasksAdapterHandle* handle, uint64_t id, const char* title, uint64_t now_ns,
                                     uint64_t* out_seq);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_tasks_rename(TasksAdapterHandle* handle, uint64_t id, const char* new_title, uint64_t now_ns,
                                     uint64_t* out_seq);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_tasks_complete(TasksAdapterHandle* handle, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_tasks_delete(TasksAdapterHandle* handle, uint64_t id, uint64_t* out_seq);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_tasks_list(TasksAdapterHandle* handle, const char* filter_json, char** out_json,
                                   size_t* out_len);
 
 /* The current filtered list (ordered by id when the filter names no order) and a watch whose next call
    delivers the list each time it changes; a change between the snapshot and the watch's start is not
    lost, and a first list equal to the snapshot is not delivered. -1, -2, -3, -8, -99. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_tasks_snapshot_and_watch(TasksAdapterHandle* handle, const char* filter_json, char** out_json,
                                                 size_t* out_len, CortexStreamHandle** out_watch);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_memories_snapshot_and_watch(MemoriesAdapterHandle* handle, const char* filter_json,
                                                    char** out_json, size_t* out_len, CortexStreamHandle** out_watch);
 /* The newest changed list (earlier unread ones are skipped). timeout_ms 0 waits without limit; one
    caller at a time per watch (others wait their turn without limit). 0, 1 (timeout: nothing
    consumed), 2 (ended, for good), -1, -8, -99. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_tasks_watch_next(CortexStreamHandle* watch, uint32_t timeout_ms, char** out_json,
                                         size_t* out_len);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_memories_watch_next(CortexStreamHandle* watch, uint32_t timeout_ms, char** out_json,
                                            size_t* out_len);
 /* A live tail of the file from from_seq: the retained entries, then every append. Freeing the file
    handle does not end it. -1, -8. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_redex_file_tail(RedexFileHandle* file, uint64_t from_seq, CortexStreamHandle** out);
 /* The next entry as a row {"seq","payload_hex","checksum","is_inline"}. 0, 1 (timeout: nothing
    consumed), 2 (the tail ended or the file was closed; for good), -103 once when the stream failed
    (then 2), -1, -8, -99. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_redex_tail_next(CortexStreamHandle* tail, uint32_t timeout_ms, char** out_json, size_t* out_len);
 /* One function under three names: releases a watch or a tail. */
 QEL_EXPORT void qel_tasks_watch_free(CortexStreamHandle* handle);
@@ -1070,18 +1303,23 @@ QEL_EXPORT void qel_redex_tail_free(CortexStreamHandle* handle);
 /* The combined database: tasks (then memories) opened over one manager under one origin. The config
    is read before the manager handle is entered. -1, -2, -3, -8, -102 (an open failed; nothing stays
    open). A database with no model is allowed. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_qeldb_open(RedexHandle* redex, const char* config_json, QelDbHandle** out_db);
 /* A new adapter handle over the database's model (free each with qel_*_adapter_free). -1, -8, -102
    (the model is not in this database). */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_qeldb_tasks(QelDbHandle* db, TasksAdapterHandle** out_adapter);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_qeldb_memories(QelDbHandle* db, MemoriesAdapterHandle** out_adapter);
 /* Closes the models (the handle stays usable). -1, -8. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_qeldb_close(QelDbHandle* db);
 /* Releases the database's references; adapter handles taken from it keep working. */
 QEL_EXPORT void qel_qeldb_free(QelDbHandle* db);
 /* Both models' state as one bundle (free with qel_qeldb_free_bundle). Bundle: per model (tasks, then
    memories) a tag byte 0/1, then LEB128 length, the state bytes, a tag byte and LEB128 last_seq when
    1. A database with no model gives 00 00. -1, -8, -102. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_qeldb_snapshot(QelDbHandle* db, uint8_t** out_bundle, size_t* out_len);
 QEL_EXPORT void qel_qeldb_free_bundle(uint8_t* bundle, size_t len);
 /* Opens a database whose requested models start from the bundle's entries (a model without an entry
@@ -1090,6 +1328,7 @@ QEL_EXPORT void qel_qeldb_free_bundle(uint8_t* bundle, size_t len);
    there first, so writes after the restore continue after the snapshot and fold into its state. bundle_len 0 means no
    bundle. The bundle is decoded whole before the manager handle is entered: -102 for an undecodable one, -3 for a
    length above 2^63-1. -1, -2, -3, -8, -102. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_qeldb_open_from_snapshot(RedexHandle* redex, const char* config_json, const uint8_t* bundle,
                                                 size_t bundle_len, QelDbHandle** out_db);
 
@@ -1130,78 +1369,108 @@ typedef struct WorkflowStatusCounts {
 #define QEL_JOIN_FAILED 3            /* failed shard ids in group order */
 
 /* Opens the store and returns once the fold has applied what the channel held. -1, -8, -101. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_adapter_open(RedexHandle* redex, uint64_t origin_hash, int32_t persistent,
                                              WorkflowHandle** out);
 /* Opens from a snapshot blob (copied before anything else); the fold resumes after last_seq when
    has_last_seq is nonzero (a channel that holds fewer entries moves its numbering on to there
    first), from the beginning otherwise. A blob that does not decode, or last_seq
    2^64-1, is -101. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_open_from_snapshot(RedexHandle* redex, uint64_t origin_hash, int32_t persistent,
                                                    const uint8_t* state_bytes, size_t state_len, uint64_t last_seq,
                                                    int32_t has_last_seq, WorkflowHandle** out);
 /* The snapshot blob (counter varint, state length varint, state; a fresh store is 00 04 00 00 00 00)
    and the applied-through sequence it covers (*out_has_last_seq 0: none, *out_last_seq 0). */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_snapshot(WorkflowHandle* handle, uint8_t* buf, size_t cap, size_t* out_len,
                                          uint64_t* out_last_seq, int32_t* out_has_last_seq);
 /* Trigger engines made over the handle keep the store alive. */
 QEL_EXPORT void qel_workflow_adapter_free(WorkflowHandle* handle);
 /* One record each; the status setters never move a done or failed task. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_submit(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_start(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_wait(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_block(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_complete(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_fail(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
 /* step + 1 (held at 2^32-1), attempts 0. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_advance(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
 /* Unless done: attempts + 1 and running. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_retry(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
 /* Removes the task and its whole subtree. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_delete(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_request_cancel(WorkflowHandle* handle, uint64_t id, uint64_t* out_seq);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_link(WorkflowHandle* handle, uint64_t parent, uint64_t child, uint64_t* out_seq);
 /* Submits every shard in group order; *out_seq is the last append (0 for no shards). Not atomic: a
    failure leaves the shards submitted before it. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_fan_out(WorkflowHandle* handle, ShardGroup* group, uint64_t* out_seq);
 /* *out_found 1 with step, status and attempts; 0 leaves the other three untouched. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_get(WorkflowHandle* handle, uint64_t id, int32_t* out_found, uint32_t* out_step,
                                     int32_t* out_status, uint32_t* out_attempts);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_is_cancel_requested(WorkflowHandle* handle, uint64_t id, int32_t* out);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_status_counts(WorkflowHandle* handle, WorkflowStatusCounts* out);
 /* id, then its descendants breadth-first (a cycle back to id lists it again: a, b, a). */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_subtree(WorkflowHandle* handle, uint64_t id, uint64_t* buf, size_t cap,
                                         size_t* out_count);
 /* Decides the group's join (QEL_JOIN_*) and submits the reduce when every shard is done. *out_seq
    and *out_failed_count are zeroed first. -101 when the submit fails (nothing written). */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_try_join(WorkflowHandle* handle, ShardGroup* group, int32_t* out_kind,
                                          uint64_t* out_seq, uint64_t* failed_buf, size_t failed_cap,
                                          size_t* out_failed_count);
 /* 0 once the fold has passed seq, 1 at the timeout (0 = none), -106. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_workflow_wait_for_seq(WorkflowHandle* handle, uint64_t seq, uint32_t timeout_ms);
 
 /* A trigger engine reads the store's folded state and returns fired actions (kind 0 submit, 1 start;
    any other kind -101) for the caller to carry out; it writes nothing itself. A freed engine is a
    closed tombstone (-8). Firing calls report the full count and copy min(count, capacity) actions;
    fired actions beyond the capacity are removed all the same: pass at least qel_trigger_armed_count. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_trigger_engine_new(WorkflowHandle* workflow, TriggerEngine** out);
 QEL_EXPORT void qel_trigger_engine_free(TriggerEngine* engine);
 /* Fires when the task is done. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_trigger_arm_after_task(TriggerEngine* engine, uint64_t task, int32_t action_kind,
                                               uint64_t action_id);
 /* Fires when the task is done or failed. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_trigger_arm_after_terminal(TriggerEngine* engine, uint64_t task, int32_t action_kind,
                                                   uint64_t action_id);
 /* Fires at the first qel_trigger_on_tick with now >= tick. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_trigger_arm_at_tick(TriggerEngine* engine, uint64_t tick, int32_t action_kind,
                                            uint64_t action_id);
 /* Fires when the task is done and its recorded result for key equals value; -2 for non-UTF-8 texts. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_trigger_arm_if_result(TriggerEngine* engine, uint64_t task, const char* key, const char* value,
                                              int32_t action_kind, uint64_t action_id);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_trigger_armed_count(TriggerEngine* engine, uint64_t* out);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_trigger_record_result(TriggerEngine* engine, uint64_t task, const char* key, const char* value);
 /* Evaluates the triggers armed on the task: fired ones and those that can no longer fire are removed. */
+/* codes: cortex */
 QEL_EXPORT int32_t qel_trigger_on_task_change(TriggerEngine* engine, uint64_t task, uint64_t tick, int32_t* out_kinds,
                                               uint64_t* out_ids, size_t capacity, size_t* out_count);
+/* codes: cortex */
 QEL_EXPORT int32_t qel_trigger_on_tick(TriggerEngine* engine, uint64_t now, int32_t* out_kinds, uint64_t* out_ids,
                                        size_t capacity, size_t* out_count);
 
@@ -1228,10 +1497,13 @@ QEL_EXPORT int32_t qel_trigger_on_tick(TriggerEngine* engine, uint64_t now, int3
 
 /* A file-system adapter keeping blobs as files under root (nothing is created or checked now). 0,
    -2, -111 (the id's first registration stays). */
+/* codes: blob */
 QEL_EXPORT int32_t qel_blob_register_fs_adapter(const char* adapter_id, const char* root);
 /* 1 when a registration was removed, 0 when there was none, -2. Operations already running finish. */
+/* codes: blob */
 QEL_EXPORT int32_t qel_blob_unregister_adapter(const char* adapter_id);
 /* 1 registered, 0 not, -2. */
+/* codes: blob */
 QEL_EXPORT int32_t qel_blob_adapter_registered(const char* adapter_id);
 
 /* Caller-supplied storage. Each function gets user_data first, then the reference's URI, 32-byte
@@ -1254,6 +1526,7 @@ typedef struct QelBlobCallbacks {
 
 /* Copies the five pointers (the table itself is not kept). -1 (NULL table), -2, -115 (a NULL
    function), -111. Calls no callback. */
+/* codes: blob */
 QEL_EXPORT int32_t qel_blob_register_callback_adapter(const char* adapter_id, const QelBlobCallbacks* callbacks,
                                                       void* user_data);
 
@@ -1268,10 +1541,12 @@ QEL_EXPORT int32_t qel_blob_register_callback_adapter(const char* adapter_id, co
 /* Stores data as one blob under uri (the adapter must serve the URI's scheme: the file-system
    adapter serves "file"; a callback adapter any) and returns the encoded reference: magic B0 B1 B2
    B3, form 1, the 32-byte BLAKE3 hash, the size as u64 little-endian, the URI. */
+/* codes: blob */
 QEL_EXPORT int32_t qel_blob_publish(const char* adapter_id, const char* uri, const uint8_t* data, size_t len,
                                     uint8_t** out_ptr, size_t* out_len);
 /* A reference is fetched and verified; any payload shorter than 4 bytes or without the magic comes
    back as it is (the adapter must still be registered). The magic alone is -110. */
+/* codes: blob */
 QEL_EXPORT int32_t qel_blob_resolve(const char* adapter_id, const uint8_t* payload, size_t payload_len,
                                     uint8_t** out_ptr, size_t* out_len);
 
@@ -1295,13 +1570,16 @@ QEL_EXPORT ZereBlobAdapterHandle* qel_zere_blob_adapter_new(RedexHandle* redex, 
    without the magic or that does not decode -110; then the storage failure's code (-113 .. -116,
    -118 .. -120). A failed call writes no output. */
 /* Copies the payload in and stores it under the reference; a NULL payload is the empty payload. */
+/* codes: blob */
 QEL_EXPORT int32_t qel_zere_blob_adapter_store(ZereBlobAdapterHandle* adapter, const uint8_t* ref, size_t ref_len,
                                                const uint8_t* payload, size_t payload_len);
 /* The whole content in an exact-size buffer for qel_blob_free_buffer (NULL and 0 when empty). A Tree
    reference is -115 (Tree blobs are read by range only); a blob never stored -113. */
+/* codes: blob */
 QEL_EXPORT int32_t qel_zere_blob_adapter_fetch(ZereBlobAdapterHandle* adapter, const uint8_t* ref, size_t ref_len,
                                                uint8_t** out_ptr, size_t* out_len);
 /* Writes 1 when every chunk of the blob is held locally, else 0; never asks peers. */
+/* codes: blob */
 QEL_EXPORT int32_t qel_zere_blob_adapter_exists(ZereBlobAdapterHandle* adapter, const uint8_t* ref, size_t ref_len,
                                                 int32_t* out_exists);
 /* Closes the handle, waits up to 5 s for calls in flight and releases the adapter (left alive if they
@@ -1315,10 +1593,13 @@ QEL_EXPORT void qel_zere_blob_adapter_free(ZereBlobAdapterHandle* adapter);
    "enabled"; counts are non-negative integers; "scope" is "node", "zone", "region" or "zere" in any
    ASCII case. */
 /* 1 on, 0 off, -1. */
+/* codes: blob */
 QEL_EXPORT int32_t qel_zere_blob_adapter_overflow_enabled(ZereBlobAdapterHandle* adapter);
 /* Sets only the switch (nonzero = on): 0, -1. */
+/* codes: blob */
 QEL_EXPORT int32_t qel_zere_blob_adapter_set_overflow_enabled(ZereBlobAdapterHandle* adapter, int32_t enabled);
 /* 1 while the overflow tick is shedding, 0 when not, -1. */
+/* codes: blob */
 QEL_EXPORT int32_t qel_zere_blob_adapter_overflow_active(ZereBlobAdapterHandle* adapter);
 /* The settings as compact JSON (keys in the order above); release with qel_free_string. NULL for a
    NULL or closed handle. */
@@ -1326,6 +1607,7 @@ QEL_EXPORT char* qel_zere_blob_adapter_overflow_config(ZereBlobAdapterHandle* ad
 /* Replaces all six settings ("" resets them to the defaults). -1 (NULL handle or text), -2 (not
    UTF-8), -3 (does not read; checked before the handle, so a closed handle with bad text is -3), -1
    (closed), 0. A failure changes nothing. */
+/* codes: blob */
 QEL_EXPORT int32_t qel_zere_blob_adapter_set_overflow_config(ZereBlobAdapterHandle* adapter, const char* json);
 /* The adapter's counters in the Prometheus text format (16 metrics, every sample labelled with the
    escaped adapter id); release with qel_free_string. NULL for a NULL or closed handle. */
@@ -1358,18 +1640,22 @@ QEL_EXPORT char* qel_zere_blob_adapter_prometheus_text(ZereBlobAdapterHandle* ad
 #define QEL_TRANSFER_MANIFEST (-210)
 #define QEL_TRANSFER_UNSAFE_PATH (-211)
 #define QEL_TRANSFER_FS (-213)
+#define QEL_TRANSFER_PEER_FAILED (-214) /* the holder is held for failed; the detail is its failure text */
 /* A fetch from a holder the node holds for failed (at once, or when the failure ended its wait) returns
-   QEL_ERR_ZERE_PEER_FAILED (-117), the code the calls to a failed peer return; qel_last_error_detail
-   gives "blob transfer: peer 0x... failed: <cause>". */
+   QEL_TRANSFER_PEER_FAILED (-214), the transfer family's form of the mesh calls' QEL_ERR_ZERE_PEER_FAILED;
+   qel_last_error_detail gives "blob transfer: peer 0x... failed: <cause>". */
 
+/* codes: transfer */
 QEL_EXPORT int32_t qel_fetch_blob(ZereHandle* zere, uint64_t holder, const uint8_t* hash, uint8_t** out_data,
                                   size_t* out_len);
+/* codes: transfer */
 QEL_EXPORT int32_t qel_fetch_blob_discovered(ZereHandle* zere, const uint8_t* hash, uint8_t** out_data,
                                              size_t* out_len);
 /* Installs a blob-transfer engine over the adapter on the node, replacing any engine before it: the
    node then serves the adapter's blobs to peers and can fetch from them. Synchronous, no runtime.
    -204 (NULL or foreign handle), -205 (a closed handle; an installed engine stays), -208, 0. The
    engine keeps the adapter alive after its handle is freed. */
+/* codes: transfer */
 QEL_EXPORT int32_t qel_serve_blob_transfer(ZereHandle* zere, ZereBlobAdapterHandle* adapter);
 
 /* ---- Directories between mesh nodes ----
@@ -1391,6 +1677,7 @@ QEL_EXPORT int32_t qel_serve_blob_transfer(ZereHandle* zere, ZereBlobAdapterHand
    Modes are not carried: qel_store_dir writes 0 in every entry, and a manifest from elsewhere may
    hold any value, which qel_fetch_dir does not apply.
    *out_json / *out_len are NULL / 0 after the NULL check; free the text with qel_free_string. */
+/* codes: transfer */
 QEL_EXPORT int32_t qel_dir_manifest_read(ZereHandle* zere, uint64_t holder, const uint8_t* ref, size_t ref_len,
                                          char** out_json, size_t* out_len);
 /* Rebuilds the tree named by `ref` from `holder` under `dest` (UTF-8, else -209 after the token is
@@ -1398,6 +1685,7 @@ QEL_EXPORT int32_t qel_dir_manifest_read(ZereHandle* zere, uint64_t holder, cons
    leaves `dest` as it was. Files and directories get the modes any new file and directory of the
    process gets (0666 and 0777 under its umask), whatever the manifest says. A manifest version other than 1 is -210.
    The counts of files and bytes written go through the optional out-pointers (0 on failure). */
+/* codes: transfer */
 QEL_EXPORT int32_t qel_fetch_dir(ZereHandle* zere, uint64_t holder, const uint8_t* ref, size_t ref_len,
                                  const char* dest, uint64_t* out_files, uint64_t* out_bytes);
 /* qel_fetch_dir with options. config_json (NULL for none): {"max_total_bytes": N}, a cap on the bytes
@@ -1406,6 +1694,7 @@ QEL_EXPORT int32_t qel_fetch_dir(ZereHandle* zere, uint64_t holder, const uint8_
    the tree is bounded only by the free space beside `dest`. Unknown keys are skipped; a text that
    is not UTF-8 or not that record (a value that is not an unsigned 64-bit integer) is -209, read
    after the token and `dest`. */
+/* codes: transfer */
 QEL_EXPORT int32_t qel_fetch_dir_ex(ZereHandle* zere, uint64_t holder, const uint8_t* ref, size_t ref_len,
                                     const char* dest, const char* config_json, uint64_t* out_files,
                                     uint64_t* out_bytes);
@@ -1415,6 +1704,7 @@ QEL_EXPORT int32_t qel_fetch_dir_ex(ZereHandle* zere, uint64_t holder, const uin
    qel_zere_blob_adapter_free does not wait for it. Not transactional: blobs stored before a failure
    stay. "engine not installed" -206, other blob failures -200/-201/-203/-207, an unreadable tree
    -213. */
+/* codes: transfer */
 QEL_EXPORT int32_t qel_store_dir(ZereBlobAdapterHandle* adapter, const char* root, uint8_t** out_ref, size_t* out_len);
 
 #ifdef __cplusplus

@@ -20,8 +20,9 @@
    rows end by their own deadline first).
    qel_zere_connect waits its handshake (15 s in all; zere_stop_test ends one by a shutdown): it is not
    run here. A row still waiting well past its bound fails the program at once, without waiting for it
-   to end. Once A holds B for failed, a send that finds no room and a blob fetch fail at once with
-   QEL_ERR_ZERE_PEER_FAILED and the failure's text as the detail. */
+   to end. Once A holds B for failed, a send that finds no room and a blob fetch fail at once, with
+   their families' peer failure (QEL_ERR_ZERE_PEER_FAILED, QEL_TRANSFER_PEER_FAILED) and the
+   failure's text as the detail. */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
 #include <stdlib.h>
@@ -240,15 +241,16 @@ int main(void) {
     CHECK(!failed);
 
     /* A holds b for failed now (the membership rows ended at its failure): a send that finds no room
-       and a blob fetch fail at once with the failure's code, its text the detail. */
+       and a blob fetch fail at once with their families' peer failure, its text the detail. */
     char want[64];
     snprintf(want, sizeof want, "peer 0x%llx failed: ", (unsigned long long)g_b);
     for (int i = 0; i < 2; ++i) {
         const int32_t rc = i == 0 ? qel_zere_send(g_full, &p, &l, 1, g_a) : fetch_blob();
+        const int32_t expected = i == 0 ? QEL_ERR_ZERE_PEER_FAILED : QEL_TRANSFER_PEER_FAILED;
         char* why = qel_last_error_detail();
         printf("%-46s rc %5d (want %5d) after the failure: %s\n", i == 0 ? "qel_zere_send" : "qel_fetch_blob", rc,
-               QEL_ERR_ZERE_PEER_FAILED, why ? why : "(no detail)");
-        CHECK_EQ_INT(rc, QEL_ERR_ZERE_PEER_FAILED);
+               expected, why ? why : "(no detail)");
+        CHECK_EQ_INT(rc, expected);
         CHECK(why != NULL && strstr(why, want) != NULL);
         qel_free_string(why);
     }

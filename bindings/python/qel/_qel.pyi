@@ -427,6 +427,12 @@ class QelZere(_pybind11_object):
         that falls silent is probed with heartbeats and failed sooner, about 2 s after its last packet
         whatever these settings ("peer 0x... failed: no authenticated answer to N liveness probes ...");
         a live peer, even one busy in a long handler, answers the probes.
+        identity_seed (32 bytes; default None, a fresh random key) is the seed of the node's entity keypair
+        (Ed25519): the same seed gives the same entity_id (Identity.from_seed(seed).entity_id) and the same
+        node_id (derived from the entity) in every process, so channel tokens issued to that entity and
+        peers that know the node id keep working across restarts. It does not fix the Noise static key:
+        public_key is made anew each time the node is built, so hand peers the new public_key after a
+        restart. Any other length raises ValueError ("identity_seed must be 32 bytes, got N").
         call_deadline_ms (default 30000, above 0) is the default deadline of every call of this node that
         waits on another node and gives no deadline of its own: ZereRpc and AsyncZereRpc unary calls, join
         and renew, submit_task, task_status and cancel_task, a CapabilityGateway invoke (all its attempts

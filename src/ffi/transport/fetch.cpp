@@ -23,7 +23,7 @@ int32_t transfer_code(const TransferError& e, bool discovered) {
         case TransferError::Kind::NotFound: return discovered ? QEL_TRANSFER_NOT_DISCOVERED : QEL_TRANSFER_NOT_FOUND;
         case TransferError::Kind::NoEngine: return QEL_TRANSFER_NO_ENGINE;
         case TransferError::Kind::Transport:
-            if (e.is_peer_failed()) return QEL_ERR_ZERE_PEER_FAILED;
+            if (e.is_peer_failed()) return QEL_TRANSFER_PEER_FAILED;
             break;
     }
     return QEL_TRANSFER_FAILED;

@@ -152,7 +152,7 @@ std::optional<std::string_view> utf8_text(const char* text) noexcept;
 // A 32-byte key as 64 hexadecimal digits: -2 (not UTF-8), -111 (odd length, non-digit, not 32 bytes).
 int32_t decode_peer_key(const char* text, std::array<uint8_t, 32>& out) noexcept;
 
-// The adapter error's peer failure is -117, its other connection kinds -111, every other kind -114.
+// The adapter error's peer failure is -141, its other connection kinds -111, every other kind -114.
 int32_t adapter_error_code(const AdapterError& e) noexcept;
 
 // Membership and publish failures: the publisher's Unauthorized refusal is -116, anything else -115.
