@@ -369,6 +369,42 @@ TEST_F(McpInvoke, SilentNodeRetryTiming) {
     EXPECT_LT(took, 200ms + 3 * 120ms + 200ms);
 }
 
+TEST_F(McpInvoke, ProviderHeldFailedIsNotRetried) {
+    using zere::rpc::RpcError;
+    const RpcError failed = RpcError::transport(qel::AdapterError::peer_failed(7, "silent", "peer 0x7 failed: silent"));
+    const struct {
+        const char* name;
+        RpcError error;
+        bool transient, unrouted;
+    } cases[] = {
+        {"no route", RpcError::no_route("none", 7), true, true},
+        {"time-out", RpcError::timeout(200), true, false},
+        {"transport", RpcError::transport("send failed"), true, false},
+        {"a peer held for failed", failed, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(retry_transient(c.error), c.transient);
+        EXPECT_EQ(retry_unrouted(c.error), c.unrouted);
+    }
+
+    // A provider this node holds for failed: the invoke ends with the failure, its peer and cause kept,
+    // and the provider's handler is never reached.
+    std::atomic<int> calls{0};
+    serve_unary(a, "t", [&](zere::rpc::RpcCallContext) -> rt::Task<zere::rpc::UnaryOutcome> {
+        calls.fetch_add(1);
+        co_return zere::rpc::RpcResponse{};
+    });
+    ASSERT_TRUE(run(zere::announce::announce_capabilities_now(a->announce())));
+    ASSERT_TRUE(eventually([&] { return indexed_with(b, a, "qrpc:t"); }));
+    ASSERT_TRUE(b->peers()->peer_failures->fail(a->node_id(), 0, "silent", b->clock()->monotonic_ns()));
+    auto r = run(invoke_capability(gateway(b), GatewayCall{std::to_string(a->node_id()), "t"}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().failed_peer, a->node_id());
+    EXPECT_EQ(r.error().failure_cause, "silent");
+    EXPECT_EQ(calls.load(), 0);
+}
+
 TEST_F(McpInvoke, PublicOnlyLeafRefusedAtConstruction) {
     auto g =
         ZereGateway::create(b, std::make_pair(zere::EntityKeypair::public_only(leaf.entity_id()), chain.to_bytes()));

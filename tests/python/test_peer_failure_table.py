@@ -4,7 +4,8 @@ capability gateway, enrollment, channel subscriptions, a migration target); this
 each wait up to its last step, the server is stopped so that every request of the table goes
 unanswered, each wait is started on a thread of its own, and the server is SIGKILLed with all of
 them in flight. With the default settings each must end within 3 s of the kill with the
-peer-failure text ("peer 0x... failed")."""
+peer-failure text ("peer 0x... failed"); the faces with a typed failure raise it with the peer's id
+and the cause."""
 
 import json
 import os
@@ -275,6 +276,14 @@ ROWS = [
 ]
 
 
+# Rows whose face raises a typed failure that names the peer and its cause, by the error's class.
+TYPED = {
+    "rpc unary call": "RpcPeerFailedError",
+    "blob fetch": "TransferError",
+    "channel subscription": "ChannelError",
+}
+
+
 def start_wait(wait):
     """Runs `wait` on a thread of its own; the box gets its error or value and the instant it ended."""
     box = {}
@@ -348,6 +357,10 @@ def test_every_wait_on_a_killed_peer_ends_with_its_failure(tmp_path):
         faults = [(name, took, text) for name, took, text in ended
                   if name not in KNOWN_FAULTS and (took is None or took > BOUND_S or failed not in text)]
         assert faults == [], table
+        untyped = [(name, outcome_text(box)) for name, t, box in threads if name in TYPED and not (
+            isinstance(box.get("error"), getattr(Z, TYPED[name])) and getattr(box["error"], "peer", None) == server_id
+            and getattr(box["error"], "cause", None) and box["error"].cause in str(box["error"]))]
+        assert untyped == [], untyped
         known = [(name, took, text) for name, took, text in ended
                  if name in KNOWN_FAULTS and (took is None or KNOWN_FAULTS[name] not in text)]
         assert known == [], table

@@ -2021,7 +2021,12 @@ class NotConnectedError(Exception):
 class ChannelError(Exception):
     """A channel operation failed for a reason other than authorisation: invalid name or visibility,
     unknown channel, rate limit, transport failure. Authorisation rejections raise ChannelAuthError.
+    When a membership request ended because this node holds the publisher for failed, `peer` is its
+    node id (int) and `cause` the cause of its failure (str); both are None otherwise.
     """
+
+    peer: int | None
+    cause: str | None
 class ChannelAuthError(ChannelError):
     """A Subscribe or Unsubscribe was rejected because the publisher's access list denied the subscriber."""
 

@@ -22,6 +22,9 @@ namespace qel::mcp {
 
 bool retry_transient(const zere::rpc::RpcError& e) noexcept {
     using K = zere::rpc::RpcError::Kind;
+    // A peer held for failed refuses every new call at once until it is heard again: a repeat after a
+    // pause only delays the same answer.
+    if (e.peer_failed()) return false;
     return e.kind == K::NoRoute || e.kind == K::Timeout || e.kind == K::Transport;
 }
 

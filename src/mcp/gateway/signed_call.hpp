@@ -23,7 +23,7 @@ inline constexpr int kMaxCallAttempts = 4;
 inline constexpr std::chrono::milliseconds kRetryPause{120};
 
 using RetryRule = bool (*)(const zere::rpc::RpcError&);
-// NoRoute, Timeout and Transport are repeated.
+// NoRoute, Timeout and Transport are repeated, but not the failure of a peer held for failed.
 bool retry_transient(const zere::rpc::RpcError& e) noexcept;
 // Only NoRoute is repeated.
 bool retry_unrouted(const zere::rpc::RpcError& e) noexcept;

@@ -29,7 +29,10 @@ const ExcDef kExceptions[] = {
      true},
     {"ChannelError", nullptr,
      "A channel operation failed for a reason other than authorisation: invalid name or visibility,\n"
-     "unknown channel, rate limit, transport failure. Authorisation rejections raise ChannelAuthError."},
+     "unknown channel, rate limit, transport failure. Authorisation rejections raise ChannelAuthError.\n"
+     "When a membership request ended because this node holds the publisher for failed, `peer` is its\n"
+     "node id (int) and `cause` the cause of its failure (str); both are None otherwise.",
+     true},
     {"ChannelAuthError", "ChannelError",
      "A Subscribe or Unsubscribe was rejected because the publisher's access list denied the subscriber."},
     {"PinsError", nullptr,
