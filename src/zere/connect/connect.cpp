@@ -1,5 +1,6 @@
 #include "zere/connect/connect.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -340,15 +341,21 @@ struct AnswerReads {
     }
 };
 
-// Message 1 again, in the same bytes, while the attempt waits: a started responder whose ration of
-// handshake work refused the first copy (a crowd dialling it at once), or a socket that dropped it,
-// reads a later copy once there is room, long before the attempt's time-out would start a whole new
-// attempt. Only the routed form is sent again: that is the one a started node answers within its
-// ration; a node in `accept` has no ration, and extra plain copies would only be read by the other
-// accepts that share its socket. The initiator cannot tell a refusal from a slow answer, so the copies
-// follow a schedule: kFirstResend after the first, each gap twice the one before, none at or after the
-// deadline. A copy of a message 1 already answered costs the responder a lookup (it has seen the
-// ephemeral) and gets no second answer.
+// The routed copy of message 1, in the same bytes, while the attempt waits. A started responder takes
+// only that form; a node in `accept`, and any peer that speaks only the direct handshake, takes the
+// plain one and would find the routed copy in its socket after it had answered. So the plain form
+// leaves alone first, and the routed one follows only when no answer came within kRoutedGrace (a
+// plain answer takes one round trip and two DH operations; a started responder's session pays the
+// grace once). A time-out too short for the grace to leave room has the routed copy at half of it.
+// After the first routed copy the copies go on: a started responder whose ration of handshake work
+// refused one (a crowd dialling it at once), or a socket that dropped it, reads a later copy once
+// there is room, long before the attempt's time-out would start a whole new attempt. Only the routed
+// form is sent again: a node in `accept` has no ration, and extra plain copies would only be read by
+// the other accepts that share its socket. The initiator cannot tell a refusal from a slow answer, so
+// the later copies follow a schedule: kFirstResend after message 1, each gap twice the one before,
+// none at or after the deadline. A copy of a message 1 already answered costs the responder a lookup (it has
+// seen the ephemeral) and gets no second answer.
+constexpr std::chrono::milliseconds kRoutedGrace{25};
 constexpr std::chrono::milliseconds kFirstResend{250};
 
 struct Resends {
@@ -356,14 +363,22 @@ struct Resends {
     std::atomic<bool> stopped{false};
 };
 
+// `began`: the attempt's start, read before its plain message 1 left; the copies' instants count from it.
 rt::Task<void> resend_message1(std::shared_ptr<Transport> transport, std::shared_ptr<rt::NodeClock> clock, Bytes routed,
-                               SocketAddr addr, uint64_t deadline_ns, std::shared_ptr<Resends> state) {
+                               SocketAddr addr, uint64_t began, uint64_t deadline_ns, std::shared_ptr<Resends> state) {
+    if (began >= deadline_ns) co_return;
+    uint64_t at = std::min(rt::NodeClock::deadline_after(began, kRoutedGrace), began + (deadline_ns - began) / 2);
     std::chrono::nanoseconds gap = kFirstResend;
-    for (uint64_t at = rt::NodeClock::deadline_after(clock->monotonic_ns(), gap); at < deadline_ns;
-         gap *= 2, at = rt::NodeClock::deadline_after(at, gap)) {
+    uint64_t scheduled = rt::NodeClock::deadline_after(began, gap);
+    while (at < deadline_ns) {
         if (!co_await clock->sleep_until_unless_cancelled(at)) co_return;
         if (state->stopped.load(std::memory_order_acquire)) co_return;
         (void)co_await transport->send_to(routed, addr);
+        while (scheduled <= at) {
+            gap *= 2;
+            scheduled = rt::NodeClock::deadline_after(scheduled, gap);
+        }
+        at = scheduled;
     }
 }
 
@@ -371,10 +386,10 @@ rt::Task<void> resend_message1(std::shared_ptr<Transport> transport, std::shared
 class ResendWhileWaiting {
 public:
     ResendWhileWaiting(const boost::asio::any_io_executor& ex, const ConnectContext& ctx, const Bytes& routed,
-                       const SocketAddr& addr, uint64_t deadline_ns)
+                       const SocketAddr& addr, uint64_t began, uint64_t deadline_ns)
         : state_(std::make_shared<Resends>()) {
         // Named, not a temporary of the spawning expression (see the g++ 12 note in runtime/runtime.hpp).
-        rt::Task<void> task = resend_message1(ctx.transport, ctx.clock, routed, addr, deadline_ns, state_);
+        rt::Task<void> task = resend_message1(ctx.transport, ctx.clock, routed, addr, began, deadline_ns, state_);
         boost::asio::co_spawn(ex, std::move(task),
                               boost::asio::bind_cancellation_slot(state_->cancel.slot(), boost::asio::detached));
     }
@@ -408,10 +423,12 @@ rt::Task<void> forward(rt::oneshot::Receiver<T> from, rt::mpsc::Sender<Candidate
 constexpr auto forward_plain = forward<&Candidate::plain, Bytes>;
 constexpr auto forward_routed = forward<&Candidate::routed, relay::RoutedReply>;
 
-// Message 1 leaves twice, as the same bytes: as a plain handshake datagram, which a peer that has not
-// started takes in its `accept`, and inside a routed frame to the peer, which a started peer answers
-// (within its admission limits) as it answers a re-dial. Its payload is this node's id, which the routed
-// form needs and the plain one ignores. A node is either started or not, so one of the two is answered.
+// Message 1 has two forms, in the same bytes: a plain handshake datagram, which a peer that has not
+// started takes in its `accept`, and the same inside a routed frame to the peer, which a started peer
+// answers (within its admission limits) as it answers a re-dial. Its payload is this node's id, which
+// the routed form needs and the plain one ignores. The plain form leaves at once, the routed one only
+// once the plain one has gone unanswered for a moment (see kRoutedGrace). A node is either started or
+// not, so one of the two is answered.
 rt::Task<Result<Dialled, NodeError>> initiator_attempt(const ConnectContext& ctx, const SocketAddr& addr,
                                                        const std::array<uint8_t, 32>& peer_key, uint64_t peer) {
     const auto prologue = crypto::mesh_handshake_prologue(ctx.node_id, peer);
@@ -426,6 +443,7 @@ rt::Task<Result<Dialled, NodeError>> initiator_attempt(const ConnectContext& ctx
     Bytes routed = relay::routed_frame(relay::RouteHeader::fresh(ctx.node_id, peer), datagram.span());
     AnswerReads reads(std::move(*hs));
     auto ex = co_await boost::asio::this_coro::executor;
+    const uint64_t began = ctx.clock->monotonic_ns();
 
     if (ctx.started->load(std::memory_order_seq_cst)) {
         // The plain answer comes through the pending-handshake registry (the receive loop hands it
@@ -446,14 +464,13 @@ rt::Task<Result<Dialled, NodeError>> initiator_attempt(const ConnectContext& ctx
             if (routed_waiter) pending_routed.remove(routed_key, routed_waiter->token);
         };
         auto sent = co_await ctx.transport->send_to(datagram, addr);
-        if (sent) sent = co_await ctx.transport->send_to(routed, addr);
         if (!sent) {
             unregister();
             co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
         }
         EphemeralReserve::refill(ephemeral_reserve(), ctx.burst.runtime);
         const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
-        ResendWhileWaiting resends(ex, ctx, routed, addr, deadline);
+        ResendWhileWaiting resends(ex, ctx, routed, addr, began, deadline);
         // At most one answer of each registration is in the channel at a time, and one plain
         // registration follows another only once the earlier one's answer has been taken.
         auto [arrived_tx, arrived] = rt::mpsc::channel<Candidate>(4);
@@ -494,11 +511,10 @@ rt::Task<Result<Dialled, NodeError>> initiator_attempt(const ConnectContext& ctx
     }
 
     auto sent = co_await ctx.transport->send_to(datagram, addr);
-    if (sent) sent = co_await ctx.transport->send_to(routed, addr);
     if (!sent) co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
     EphemeralReserve::refill(ephemeral_reserve(), ctx.burst.runtime);
     const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
-    ResendWhileWaiting resends(ex, ctx, routed, addr, deadline);
+    ResendWhileWaiting resends(ex, ctx, routed, addr, began, deadline);
     for (;;) {
         auto got = co_await read_handshake(ctx, addr, deadline, ctx.node_id);
         if (!got) {

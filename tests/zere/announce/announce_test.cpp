@@ -16,6 +16,7 @@
 
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/wait.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/announce/completion.hpp"
 #include "zere/announce/delivery.hpp"
@@ -886,8 +887,12 @@ TEST_F(AnnounceNode, KilledNodeLeavesTheIndexOfNodesThatSeeItOnlyThroughTheHub) 
 
     // Its next life joins the running hub with a connect, announces and is found again through it.
     auto again = make(2, quick);
-    auto joined = rt::block_on(
+    // The started hub answers the routed form of message 1, which follows the plain one on the node clock.
+    auto joining = rt::spawn(
         rt_->handle(), connect::connect(*again, hub->local_addr(), node::test::static_key_of(*hub), hub->node_id()));
+    ASSERT_TRUE(qel::test::eventually_advancing(
+        *clock_, [&] { return joining.is_finished(); }, 1s));
+    auto joined = joining.join_blocking();
     ASSERT_TRUE(joined && *joined) << (joined ? joined->error().to_string() : "not run");
     node::start_arc(again);
     ASSERT_TRUE(run(announce_capabilities(again->announce(), set_with({"cap-again"}))));

@@ -28,6 +28,7 @@
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/pending_routed.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/relay/routed_handler.hpp"
 #include "zere/support/loopback_socket.hpp"
@@ -477,8 +478,9 @@ TEST_F(ConnectTest, AnAnswerToAnotherAttemptIsDroppedAndTheAttemptWaitsForItsOwn
 // A crowd dialling one started node at once meets its ration of handshake work (64 at once, then 128 a
 // second): the message 1s beyond it are refused unread. Each connect sends its message 1 again, in the
 // same bytes, while it waits, so the refused ones are read once the ration has room and every dialler
-// gets in within its one attempt, long before that attempt's time-out. On the node clock, which moves
-// only once everything the last step let through has been handled.
+// gets in within its one attempt, long before that attempt's time-out. The routed form a started node
+// answers follows the plain one after a grace of 25 ms, then at 250 ms, 750 ms, ... after message 1. On
+// the node clock, which moves only once everything the last step let through has been handled.
 TEST_F(ConnectTest, ACrowdBeyondTheHandshakeRationGetsInWithinOneAttempt) {
     constexpr size_t kCrowd = 120;
     auto clock = std::make_shared<rt::ManualClock>();
@@ -507,17 +509,20 @@ TEST_F(ConnectTest, ACrowdBeyondTheHandshakeRationGetsInWithinOneAttempt) {
     };
     // Every routed copy of a message 1 sent so far has been judged by the hub, and every dialler it
     // answered has finished.
-    uint64_t copies = kCrowd;
+    uint64_t copies = 0;
     const auto copies_judged = [&] {
         const uint64_t judged = relayed.handshakes_answered.load() + relayed.handshakes_rate_limited.load() +
                                 relayed.handshakes_refused.load() + relayed.handshakes_over_cap.load();
         return judged >= copies && finished() >= relayed.handshakes_answered.load();
     };
+    // Every dialler has begun its attempt: the hub, started, has dropped each plain message 1.
+    ASSERT_TRUE(
+        qel::test::eventually([&] { return hub->receive()->counters.handshakes_unclaimed.load() >= kCrowd; }, 10s))
+        << "the plain message 1s did not all arrive";
     // The clock moves from one instant of the copies' schedule to the next (every dialler's attempt
     // began at the same node time), once each dialler still waiting has had its copy judged.
-    ASSERT_TRUE(qel::test::eventually(copies_judged, 10s)) << "the hub did not judge the first copies";
     std::chrono::milliseconds passed{0};
-    for (const auto at : {250ms, 750ms, 1750ms, 3750ms}) {
+    for (const auto at : {25ms, 250ms, 750ms, 1750ms, 3750ms}) {
         if (finished() == kCrowd) break;
         copies += kCrowd - finished();
         clock->advance(at - passed);
