@@ -10,7 +10,9 @@
 //
 // Each case runs C concurrent callers (1 or 64) in a closed loop - every caller issues its next call
 // when the previous one returned - with bodies of 64 B, 8000 B, 16 KiB or 1 MiB, for a fixed time after a short
-// warm-up (the warm-up also takes the mesh's first-call reply subscription out of the figures).
+// warm-up (the warm-up also takes the mesh's first-call reply subscription out of the figures); a 1 MiB
+// case at one caller first runs a warm round of 64 callers of 1 MiB, ours and the references alike, so
+// that each is measured in the allocator state a long-running process has, whatever ran before it.
 // Every call's latency is taken on the caller's side, from issuing the call to having its response.
 // Counters per run: calls_per_s, p50_us, p99_us, and what a call costs the whole process (both ends:
 // every thread of ours, or every thread of gRPC's): cpu_us_per_call (user and system time) and
@@ -88,7 +90,15 @@ uint64_t ns_since(Clock::time_point t0) {
 
 using qel::bench::ProcessUsage;
 
-// Runs `round` once for the warm-up and once measured; reports the measured round.
+// Bodies of this size and above are measured after a warm round of their own size at kWarmCallers:
+// a fresh process pays page faults and unmaps for them (glibc's mmap and trim thresholds grow only
+// once such blocks have been freed), which a long-running process has long left behind. Without it a
+// reference's one-caller case read cold or warm depending on what ran before it.
+constexpr size_t kWarmRoundBytes = 1u << 20;
+constexpr size_t kWarmCallers = 64;
+
+// Runs `round` for the warm-up (after a warm round at kWarmCallers for the large bodies) and once
+// measured; reports the measured round.
 template <class Round>
 void run_case(benchmark::State& st, Round round) {
     const auto callers = static_cast<size_t>(st.range(0));
@@ -96,6 +106,15 @@ void run_case(benchmark::State& st, Round round) {
     std::vector<uint8_t> raw(bytes);
     random_bytes(raw);
     for (auto _ : st) {
+        if (bytes >= kWarmRoundBytes && callers != kWarmCallers) {
+            Sample settle = round(kWarmCallers, raw, kWarmUp);
+            if (settle.failed) {
+                st.SkipWithError(("warm round failed after " + std::to_string(settle.latencies_ns.size()) +
+                                  " calls: " + settle.error)
+                                     .c_str());
+                return;
+            }
+        }
         Sample warm = round(callers, raw, kWarmUp);
         if (warm.failed) {
             st.SkipWithError(

@@ -26,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "crypto/blake3.hpp"
 #include "ratio.hpp"
 
 namespace qel::bench {
@@ -200,14 +201,22 @@ private:
 
 // The body of a copy benchmark: `data` copied into a buffer of its size by `link` (a LoopbackTcp or a
 // LoopbackTls made before, so a kept connection's handshake is not in the figures) every iteration;
-// sets the rate and the processor time per byte of the whole process (both ends).
+// sets the rate and the processor time per byte of the whole process (both ends). One copy runs before
+// the measured ones, as a long-running process's link has: the sink's pages are touched and the
+// allocator has settled before the clock starts. With `hash`, the reading thread also takes one
+// BLAKE3 pass over the bytes it received and checks it against the content's, which is what a
+// content-addressed fetch must do at least.
 template <class Link>
-void run_copies(benchmark::State& state, Link& link, const std::vector<uint8_t>& data) {
+void run_copies(benchmark::State& state, Link& link, const std::vector<uint8_t>& data, bool hash = false) {
     if (!link.ok()) return state.SkipWithError("connection failed");
     std::vector<uint8_t> sink(data.size());
+    if (link.copy(data.data(), data.size(), sink.data()) != data.size()) return state.SkipWithError("warm copy short");
+    const auto expected = crypto::blake3_hash(std::span<const uint8_t>(data));
     const CpuPerByte cpu;
     for (auto _ : state) {
         if (link.copy(data.data(), data.size(), sink.data()) != data.size()) return state.SkipWithError("copy short");
+        if (hash && crypto::blake3_hash(std::span<const uint8_t>(sink)) != expected)
+            return state.SkipWithError("hash mismatch");
         benchmark::DoNotOptimize(sink.data());
     }
     cpu.report(state, static_cast<double>(state.iterations()) * static_cast<double>(data.size()));
