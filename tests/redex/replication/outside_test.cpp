@@ -385,11 +385,17 @@ TEST_F(OutsideReadersOnTheMesh, EveryReaderOfOneMemberIsServed) {
     }
     for (size_t i = 1; i <= kReaders; ++i) {
         SCOPED_TRACE(fmt::format("reader {}", i));
-        ASSERT_TRUE(test::eventually([&] { return files_[i]->next_seq() == kEntries; }, std::chrono::seconds(25)))
-            << files_[i]->next_seq() << " of " << kEntries;
-        auto read = files_[i]->read_range_checked(0, kEntries);
+        // Checked reads: an entry taken is read once the member's answer that brought it is checked,
+        // just after it lands in the file.
+        Result<std::vector<RedexEvent>, RedexError> read = std::vector<RedexEvent>{};
+        ASSERT_TRUE(test::eventually(
+            [&] {
+            read = files_[i]->read_range_checked(0, kEntries);
+            return !read || read->size() == size_t(kEntries);
+            },
+            std::chrono::seconds(25)))
+            << files_[i]->next_seq() << " held, " << read->size() << " read, of " << kEntries;
         ASSERT_TRUE(read) << read.error().to_string();
-        ASSERT_EQ(read->size(), size_t(kEntries));
         for (int k = 0; k < kEntries; ++k)
             EXPECT_TRUE(std::ranges::equal((*read)[k].payload, test::bytes_of(fmt::format("e{}", k))));
     }
