@@ -137,6 +137,9 @@ public:
         // A non-empty text: checked reads fail with it (this node's copy is known to differ from the
         // log it reads, so what it holds is not that log).
         std::function<std::string()> stale;
+        // Set: only the entries below it are checked against the log this node reads; checked reads
+        // return none from it on.
+        std::function<uint64_t()> checked_end;
         uint64_t wait_ms = 0;
     };
     void set_leader_wait(std::shared_ptr<const LeaderWait> wait) { leader_wait_.store(std::move(wait)); }
@@ -172,6 +175,9 @@ public:
     // reads (none otherwise). The C and Python range reads, which step over damaged entries as
     // read_range does, fail with it too rather than hand out a copy that is not that log.
     std::optional<RedexError> stale_copy_error() const;
+    // `end` cut to where the leader wait's checked prefix ends (unchanged without one): the end of
+    // what a checked read, or a C or Python range read, returns.
+    uint64_t checked_read_end(uint64_t end) const;
     // The first retained event whose bytes pass their checksum (read_range(0, next_seq()).front()
     // without reading the ones after it): the read of a file that holds one large payload, such as
     // a blob chunk. Its checksum runs on the processor's wide vectors where it has them (the same

@@ -58,8 +58,15 @@ std::optional<RedexError> RedexFile::stale_copy_error() const {
     return std::nullopt;
 }
 
+uint64_t RedexFile::checked_read_end(uint64_t end) const {
+    if (const auto wait = leader_wait_.load(); wait && wait->checked_end) return std::min(end, wait->checked_end());
+    return end;
+}
+
 Result<std::vector<RedexEvent>, RedexError> RedexFile::read_range_checked(uint64_t start, uint64_t end) {
     if (auto stale = stale_copy_error()) return std::unexpected(std::move(*stale));
+    end = checked_read_end(end);
+    if (end <= start) return std::vector<RedexEvent>{};
     auto out = read_range(start, end);
     std::lock_guard lock(state_);
     if (auto it = unreadable_.lower_bound(start); it != unreadable_.end() && it->first < end)

@@ -56,7 +56,8 @@ QEL_EXPORT int32_t qel_redex_file_read_range(RedexFileHandle* file, uint64_t sta
         text.reserve(128);
         text += '[';
         bool first = true;
-        for (const auto& event : (*file->state)->read_range(start, end)) {
+        // And an outside reader returns only the prefix of its copy checked against its members' log.
+        for (const auto& event : (*file->state)->read_range(start, (*file->state)->checked_read_end(end))) {
             if (!first) text += ',';
             first = false;
             qel::ffi::redex::append_entry_json(text, event);

@@ -149,12 +149,18 @@ std::shared_ptr<const RedexFile::LeaderWait> leader_wait_of(const std::shared_pt
     return wait;
 }
 
+}  // namespace
+
 std::shared_ptr<const RedexFile::LeaderWait> outside_wait_of(const std::shared_ptr<ReplicationRuntime>& runtime) {
     auto wait = std::make_shared<RedexFile::LeaderWait>();
     const auto& p = runtime->parts();
     wait->stale = [weak = std::weak_ptr<ReplicationRuntime>(runtime)]() -> std::string {
         auto r = weak.lock();
         return r ? r->outside_stopped() : std::string();
+    };
+    wait->checked_end = [weak = std::weak_ptr<ReplicationRuntime>(runtime)]() -> uint64_t {
+        auto r = weak.lock();
+        return r ? r->outside_checked_end() : 0;
     };
     wait->refused = [text = p.proposer == 0 || p.proposer == p.self
                                 ? fmt::format("this node ({:#x}) is not among the members it chose for '{}' ({}): it "
@@ -165,8 +171,6 @@ std::shared_ptr<const RedexFile::LeaderWait> outside_wait_of(const std::shared_p
                                               p.self, p.channel, members_text(p.members), p.proposer)] { return text; };
     return wait;
 }
-
-}  // namespace
 
 bool ReplicationEngine::route(const zere::node::InboundEvent& event, const RuntimeRegistry& runtimes,
                               RouterScratch& scratch) {
@@ -267,6 +271,12 @@ ReplicationRuntimeHandle ReplicationEngine::start(ReplicationStart s) {
         };
         for (uint64_t a : p.connected())
             if (std::ranges::find(p.audience, a) == p.audience.end()) p.audience.push_back(a);
+        // Ids a peer only claimed, made up on one socket, share that socket's share of the places.
+        p.reader_source = [peers = s.mesh->peers()](uint64_t id) -> std::string {
+            auto info = peers->peers->get(id);
+            if (!info || info->proves_id()) return {};
+            return info->answered_from ? info->answered_from->to_string() : std::string("unproven");
+        };
         p.proposer = s.proposer;
         p.proposal_agreed = s.proposal_agreed;
         if (s.take_up)

@@ -31,6 +31,10 @@ void install_replication_engine();
 // The names the router of `scratch` answers for without having opened them (unopened.hpp).
 UnopenedCounts unopened_counts(RouterScratch& scratch);
 
+// The reads of an outside reader's file: refused appends, reads failing once its copy differs, and
+// checked reads cut to its checked prefix (set on the file of every outside reader the engine starts).
+std::shared_ptr<const RedexFile::LeaderWait> outside_wait_of(const std::shared_ptr<ReplicationRuntime>& runtime);
+
 // The runtime behind a registered handle (null for an inert record).
 std::shared_ptr<ReplicationRuntime> runtime_of(const ReplicationRuntimeHandle& handle);
 

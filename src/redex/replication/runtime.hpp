@@ -81,12 +81,26 @@
 // it saw when it chose (for a node with no session with a member: a relay, or the far side of one).
 // Only committed entries reach it: a leader serves an outside reader nothing from its commit on, a
 // replica nothing from its leader's commit point as the leader's heartbeats carry it (nor past what
-// it verified against that leader), and an outside reader serves from what it holds (all committed).
+// it verified against that leader), and an outside reader serves only the prefix it checked (below).
 // It stays with a source while answers bring entries and moves on from one that refuses, does not
-// answer within two intervals or has no more for it. Its first answer is checked
-// against its own last entry; a log that differs there is kept, and it reads no more. A node serves
-// at most kMaxOutsideReaders outside readers at a time (one not heard from for
-// kOutsideReaderWindowIntervals intervals makes room).
+// answer within two intervals or has no more for it. Every request but the first of an empty log
+// starts at an entry it holds, which the answer must carry with the same bytes: what it takes always
+// goes on the source's log where its own ends, never onto another log. Its checked prefix (what its
+// checked reads and its C and Python range reads return, and what it serves) grows only by a
+// member's answers: a member is asked from its last checked entry (its first entry when none is
+// checked, as after an open), so every entry it holds past the prefix is compared with the member's
+// byte for byte, in as many answers as that takes; one entry alike at the end would not make two
+// logs alike. What it took from a node outside the list is held unchecked until then. A log that
+// differs is kept, it reads no more, and its checked reads fail saying so. Only while it reaches no
+// member at all (a reader behind another reader) does another reader's answer, which carries only
+// that reader's checked prefix, check it. It skips ahead (a source that keeps nothing below some
+// seq) only while all it holds is checked.
+// A node serves at most kMaxOutsideReaders outside readers at a time, kMaxOutsideReadersPerSource of
+// them from one source (where the handshake of a peer that did not prove its id came from: made-up
+// ids from one socket share one share). A reader holds its place while it asks within
+// kOutsideReaderWindowIntervals intervals, but once it holds all the source served when it asked
+// last, a reader that finds no room takes its place (the one caught up longest): readers that keep
+// asking at every tick rotate through the places instead of keeping them, under a steady writer too.
 //
 // An unplaced channel (ColocationStrict: no member list until a placement layer names one) is a
 // local log: its runtime stays Idle, sends nothing, ignores every inbound message and leaves
@@ -181,6 +195,7 @@ inline constexpr size_t kMaxHeapQuarantineTails = 64;
 inline constexpr size_t kScrubEntriesPerTick = 4096;
 inline constexpr uint32_t kRepairMaxBytes = 65536;
 inline constexpr size_t kMaxOutsideReaders = 16;
+inline constexpr size_t kMaxOutsideReadersPerSource = 4;
 inline constexpr uint64_t kOutsideReaderWindowIntervals = 10;
 
 struct PeerInfo {
@@ -257,6 +272,10 @@ struct RuntimeParts {
     // Under "standard": the peers this node holds a session with now, told the list beside the
     // audience until it is agreed (a side of a cut mesh meets the other there). None: the audience.
     std::function<std::vector<uint64_t>()> connected;
+    // The unit an outside reader's places are capped by (kMaxOutsideReadersPerSource): where the
+    // handshake of a peer that did not prove its id came from; empty for a peer that proved it (a
+    // unit of its own). None: every reader is a unit of its own.
+    std::function<std::string(uint64_t)> reader_source;
 };
 
 // The durable election state of a persistent channel: `epochs` beside `manifest`, 32 bytes (log
@@ -389,6 +408,9 @@ public:
         auto text = outside_stop_text_.load(std::memory_order_acquire);
         return text ? *text : std::string();
     }
+    // An outside reader: the end of the prefix of its copy checked against a member's log (what its
+    // checked reads return and what it serves other readers); 0 before its first check.
+    uint64_t outside_checked_end() const noexcept { return outside_checked_end_.load(std::memory_order_acquire); }
     // The proposal this node holds now (under "standard").
     Proposal proposal() const;
 
@@ -421,8 +443,12 @@ private:
     rt::Task<void> read_outside(uint64_t now);
     rt::Task<void> ask_outside(uint64_t now);
     rt::Task<void> on_outside_answer(uint64_t from, const MessageBody& message);
+    // Whether an answer of `source` checks this outside reader's copy (runtime task only).
+    bool vouches(uint64_t source) const;
     rt::Task<void> on_outside_request(uint64_t from, const SyncRequest& m);
-    bool admit_outside_reader(uint64_t from, uint64_t now);
+    // Whether `from`, asking from `from_seq` while this node serves it up to `end`, holds (or now
+    // takes) a place among the outside readers served.
+    bool admit_outside_reader(uint64_t from, uint64_t now, uint64_t from_seq, uint64_t end);
     // A replica: the seq below which its log is the leader's it verified against and committed
     // there (0: none known).
     uint64_t replica_committed_end();
@@ -624,8 +650,14 @@ private:
         uint32_t slowness = 0;
     };
     std::mutex serving_lock_;
-    std::map<uint64_t, Serving> serving_;          // by member, and by outside reader served
-    std::map<uint64_t, uint64_t> outside_served_;  // serving lock: outside readers served, by id: last asked
+    std::map<uint64_t, Serving> serving_;  // by member, and by outside reader served
+    struct OutsidePlace {
+        uint64_t last_ns = 0;                  // its last request
+        std::optional<uint64_t> caught_up_ns;  // since when it holds all this node serves
+        std::string source;                    // RuntimeParts::reader_source
+        uint64_t end = 0;                      // the end served when it asked last
+    };
+    std::map<uint64_t, OutsidePlace> outside_served_;  // serving lock: outside readers served, by id
 
     // An outside reader's following (runtime task only).
     struct OutsideRead {
@@ -634,10 +666,13 @@ private:
         uint64_t peer = 0;
         uint64_t sent_ns = 0;
         std::optional<uint64_t> verify_seq;
-        bool verified = false;  // its log was compared with a source's (or was empty)
-        std::string stopped;    // why it reads no more
+        std::string stopped;  // why it reads no more
+        // The members its last attempt to ask failed to reach (no session with them). While it
+        // reaches none, another reader's checked prefix counts as checked here too.
+        std::set<uint64_t> unreached;
     };
     OutsideRead outside_;
+    std::atomic<uint64_t> outside_checked_end_{0};                       // outside_checked_end()
     std::atomic<std::shared_ptr<const std::string>> outside_stop_text_;  // outside_.stopped, for other threads
 
     std::shared_ptr<rt::Notify> grown_ = std::make_shared<rt::Notify>();

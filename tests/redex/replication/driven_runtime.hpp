@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +59,11 @@ struct Options {
     std::optional<std::filesystem::path> channel_dir;
     uint8_t id_byte = 9;                     // every byte of the channel id
     std::shared_ptr<rt::ManualClock> clock;  // none: a clock of its own
+    // "standard" placement: the list acted on only once agreed (a node outside it reads the members'
+    // log), and the nodes it saw when it chose.
+    bool agree_members = false;
+    std::vector<uint64_t> audience;
+    std::function<std::string(uint64_t)> reader_source;  // RuntimeParts::reader_source
 };
 
 struct DrivenRuntime {
@@ -87,6 +93,9 @@ struct DrivenRuntime {
         p.transport = transport;
         p.runtime = runtime->handle();
         p.epochs_path = std::move(o.epochs_path);
+        p.agree_members = o.agree_members;
+        p.audience = std::move(o.audience);
+        p.reader_source = std::move(o.reader_source);
         rt_ = std::make_shared<ReplicationRuntime>(std::move(p));
     }
     void run(rt::Task<void> t) { ASSERT_TRUE(rt::block_on(*runtime, std::move(t))); }

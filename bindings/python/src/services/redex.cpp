@@ -177,10 +177,11 @@ pyb::list file_read_range(const std::shared_ptr<redex::RedexFile>& file, const A
     Args args = match_args(spec, a, k);
     uint64_t start = convert_arg("start", [&] { return to_u64(args[0]); });
     uint64_t end = convert_arg("end", [&] { return to_u64(args[1]); });
-    // As in the C face: a replicated channel's outside reader whose copy differs reads nothing.
+    // As in the C face: a replicated channel's outside reader whose copy differs reads nothing, and one
+    // reads only the prefix it checked.
     if (auto stale = file->stale_copy_error()) redex_error("read_range: " + stale->to_string());
     pyb::list out;
-    for (const auto& e : file->read_range(start, end)) out.append(pyb::cast(event_of(e)));
+    for (const auto& e : file->read_range(start, file->checked_read_end(end))) out.append(pyb::cast(event_of(e)));
     return out;
 }
 
