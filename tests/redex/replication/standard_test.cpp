@@ -7,6 +7,7 @@
 #include <future>
 #include <random>
 #include <set>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,6 +30,8 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/receive_slots.hpp"
+#include "zere/peers/install.hpp"
+#include "zere/peers/peers.hpp"
 
 namespace qel::redex::replication {
 namespace {
@@ -241,6 +244,23 @@ TEST(ReplicationKnownNodes, ReopenCountsEveryRecordTheFileHeld) {
     EXPECT_FALSE(unreadable->learn(std::vector<uint64_t>{1}));
 }
 
+// Waits until every peer each of `nodes` holds has proven its id there: the end that answered a
+// handshake knows the dialler only once the dialler's signed greeting binds its entity, and only
+// proven peers are counted or chosen as members.
+bool all_proven(std::span<const std::shared_ptr<zere::node::ZereNode>> nodes) {
+    for (const auto& n : nodes) {
+        bool ok = true;
+        n->peers()->peers->for_each(
+            [&](const uint64_t& id, const auto&) { ok = ok && zere::peers::peer_proven(*n->peers(), id); });
+        if (!ok) return false;
+    }
+    return true;
+}
+::testing::AssertionResult proven(std::span<const std::shared_ptr<zere::node::ZereNode>> nodes) {
+    if (test::eventually([&] { return all_proven(nodes); }, kMeshBound)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "a peer's id was not proven within the bound";
+}
+
 class StandardPlacementTest : public ::testing::Test {
 protected:
     void SetUp() override { install_replication_engine(); }
@@ -277,6 +297,7 @@ protected:
         EXPECT_TRUE(zere::node::test::pair_nodes(*rt_, *a, *b));
         zere::node::start_arc(a);
         zere::node::start_arc(b);
+        EXPECT_TRUE(proven(std::vector{a, b}));
         if (a->node_id() > b->node_id()) std::swap(a, b);
         return {a, b};
     }
@@ -324,6 +345,7 @@ protected:
         first.resize(std::min<size_t>(first.size(), factor));
         m.expected = first;
         for (auto& x : m.nodes) zere::node::start_arc(x);
+        EXPECT_TRUE(proven(m.nodes));
         for (size_t k = 0; k < m.nodes.size(); ++k) {
             m.managers.push_back(manager(m.nodes[k]));
             const size_t peers = std::ranges::count_if(shape.edges, [&](auto e) {
@@ -442,6 +464,7 @@ protected:
         for (auto [x, y] : edges)
             ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *nodes[x], *nodes[y])) << x << "-" << y;
         for (auto& x : nodes) zere::node::start_arc(x);
+        ASSERT_TRUE(proven(nodes));
         std::vector<std::shared_ptr<Redex>> managers;
         for (auto& x : nodes) managers.push_back(manager(x));
         ASSERT_TRUE(wait(
@@ -535,6 +558,8 @@ protected:
         ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *joiner, *nodes[c.a - 1]));
         ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *joiner, *nodes[c.a]));
         zere::node::start_arc(joiner);
+        const std::vector met{joiner, nodes[c.a - 1], nodes[c.a]};
+        ASSERT_TRUE(wait([&] { return all_proven(met); }, kMeshBound));
         nodes[relay] = joiner;
         managers[relay] = manager(joiner);
         ASSERT_TRUE(files.emplace_back(keep(managers[relay]->open_file(app_log(), replicated(2)))));
@@ -977,6 +1002,7 @@ TEST_F(StandardPlacementTest, NodesThatRestartAloneStillCountTheMeshTheyKnew) {
         for (size_t j = i + 1; j < mesh.size(); ++j)
             ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *mesh[i], *mesh[j])) << i << "-" << j;
     for (auto& x : mesh) zere::node::start_arc(x);
+    ASSERT_TRUE(proven(mesh));
     for (size_t i = 0; i < 2; ++i) {
         auto r = Redex::with_persistent_dir(dirs[i].path(), {rt_->handle(), nullptr});
         r->enable_replication(mesh[i]);
@@ -997,6 +1023,7 @@ TEST_F(StandardPlacementTest, NodesThatRestartAloneStillCountTheMeshTheyKnew) {
     ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *a, *b));
     zere::node::start_arc(a);
     zere::node::start_arc(b);
+    ASSERT_TRUE(proven(std::vector{a, b}));
     std::shared_ptr<RedexFile> files[2];
     auto cfg = replicated(2);
     cfg.persistent = true;
