@@ -156,9 +156,10 @@ Result<Placed, RedexError> members_for(const ReplicationConfig& config, const st
         const size_t unproven = all - std::min(all, peers);
         const std::string unproven_text =
             unproven == 0 ? std::string()
-                          : fmt::format(" (and {} whose id is not proven: sessions this node only answered, with no "
-                                        "signed announcement bound to them)",
-                                        unproven);
+                          : fmt::format(
+                                " (and {} whose id is not proven: sessions this node only answered, with no "
+                                "signed announcement bound to them)",
+                                unproven);
         return std::unexpected(RedexError::channel(fmt::format(
             "replication: placement standard for '{}' needs {} members, but this node has {} connected peer{}{} "
             "({} member{} in all): connect more nodes before opening it, or lower replication_factor",
@@ -384,12 +385,15 @@ void Redex::enable_replication(std::shared_ptr<zere::node::ZereNode> mesh) {
     // The handler installed before (another manager's router) is released here.
     (void)mesh->dispatch()->replication_handler_slot->install(wiring->router);
     // The nodes known before are read back (a node that forgot its peers still counts them), and
-    // what the mesh holds now is added.
+    // what the mesh holds now is added. The lists agreed under the folder vouch for ids of the older
+    // form and say whether a missing file was lost (replication/known_nodes.hpp).
     if (persistent_dir_) {
         (void)disk::create_dirs(*persistent_dir_);
-        wiring->known = replication::KnownNodes::open(*persistent_dir_ / replication::kKnownNodesFile);
+        wiring->known =
+            replication::KnownNodes::open(*persistent_dir_ / replication::kKnownNodesFile,
+                                          replication::agreed_lists_under(*persistent_dir_), mesh->node_id());
     } else {
-        wiring->known = std::make_shared<replication::KnownNodes>();
+        wiring->known = std::make_shared<replication::KnownNodes>(mesh->node_id());
     }
     (void)wiring->known->learn(seen_in_mesh(*mesh));
     wiring->mesh = std::move(mesh);

@@ -213,28 +213,47 @@ TEST(ReplicationKnownNodes, ReopenCountsEveryRecordTheFileHeld) {
         auto k = KnownNodes::open(path);
         ASSERT_TRUE(k->snapshot());
         EXPECT_EQ(*k->snapshot(), r.read);
-        // What it read is what the file holds now; a node learned since is kept beside it.
+        // What it read is what the file holds now; a node learned since is kept beside it, in the
+        // place of a lost record where there is one (the lost node may be it: none counts twice).
         EXPECT_EQ(test::read_file(path), encode_known_nodes(r.read));
         ASSERT_TRUE(k->learn(std::vector<uint64_t>{5}));
         auto back = KnownNodes::open(path)->snapshot();
         ASSERT_TRUE(back);
-        EXPECT_EQ(back->lost, r.read.lost);
+        const size_t took = std::min<size_t>(r.read.lost, 1);
+        EXPECT_EQ(back->lost, r.read.lost - took);
         EXPECT_TRUE(std::ranges::binary_search(back->ids, uint64_t{5}));
-        EXPECT_EQ(back->size(), r.read.size() + 1);
+        EXPECT_EQ(back->size(), r.read.size() + 1 - took);
     }
     std::filesystem::remove(path);
     EXPECT_EQ(*KnownNodes::open(path)->snapshot(), KnownSet{});  // missing: nobody known yet
 
-    // The bound: the smallest ids, lost nodes kept.
+    // A lost node stays while only ids the set holds are learned again.
+    KnownSet held{{3}, 1};
+    EXPECT_FALSE(add_known(held, std::vector<uint64_t>{3}));
+    EXPECT_EQ(held.size(), 2u);
+
+    // The bound: the smallest ids (a new id took the lost node's place).
     KnownSet set{{}, 1};
     std::vector<uint64_t> many;
     for (uint64_t id = 100; id < 100 + 2 * kMaxKnownNodes; ++id) many.push_back(id);
     EXPECT_TRUE(add_known(set, many));
     EXPECT_EQ(set.size(), kMaxKnownNodes);
-    EXPECT_EQ(set.ids.back(), 100 + kMaxKnownNodes - 2);
+    EXPECT_EQ(set.lost, 0u);
+    EXPECT_EQ(set.ids.back(), 100 + kMaxKnownNodes - 1);
     EXPECT_FALSE(add_known(set, std::vector<uint64_t>{500}));
     EXPECT_TRUE(add_known(set, std::vector<uint64_t>{7}));
     EXPECT_EQ(set.ids.front(), 7u);
+    // This node is never pushed out of its own set by smaller ids, nor left out when it comes last.
+    const uint64_t self = set.ids.back();
+    std::vector<uint64_t> smaller;
+    for (uint64_t id = 1; id <= kMaxKnownNodes; ++id) smaller.push_back(id);
+    EXPECT_TRUE(add_known(set, smaller, self));
+    EXPECT_EQ(set.size(), kMaxKnownNodes);
+    EXPECT_TRUE(std::ranges::binary_search(set.ids, self));
+    KnownSet full_of_others{smaller, 0};
+    EXPECT_TRUE(add_known(full_of_others, std::vector<uint64_t>{1000}, 1000));
+    EXPECT_EQ(full_of_others.ids.back(), 1000u);
+    EXPECT_EQ(full_of_others.size(), kMaxKnownNodes);
     EXPECT_EQ(set.size(), kMaxKnownNodes);
 
     // Unreadable (a directory where the file goes): no count rather than a count of nobody.
