@@ -658,7 +658,10 @@ TEST_F(StandardPlacementTest, ConnectedNodesReplicateEveryAppend) {
     const int leader = got[0] ? 0 : 1;
     const int other = 1 - leader;
     EXPECT_EQ(*got[leader], 0u);
-    EXPECT_EQ(got[other].error().to_string(), "channel error: replication: not leader of 'app/log'");
+    // The refusal names the leader, so that the writer goes there rather than trying every member.
+    EXPECT_EQ(got[other].error().to_string(),
+              fmt::format("channel error: replication: not leader of 'app/log': its leader is {:#x}",
+                          (leader == 0 ? a : b)->node_id()));
 
     for (int k = 1; k < 5; ++k) ASSERT_TRUE(files[leader]->append(test::bytes_of(fmt::format("entry {}", k))));
     ASSERT_TRUE(test::eventually([&] { return files[other]->next_seq() == 5; }))
