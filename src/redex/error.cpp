@@ -7,7 +7,8 @@ namespace qel::redex {
 std::string RedexError::to_string() const {
     switch (kind) {
         case Kind::Channel:
-        case Kind::NotLeader: return "channel error: " + detail;
+        case Kind::NotLeader:
+        case Kind::ListConflict: return "channel error: " + detail;
         case Kind::Encode: return "encode failed: " + detail;
         case Kind::Decode: return "decode failed: " + detail;
         case Kind::Io: return "io: " + detail;
@@ -33,6 +34,12 @@ RedexError RedexError::sequence_out_of_range(uint64_t seq, uint64_t first, uint6
 
 RedexError RedexError::seq_guard(uint64_t expected, uint64_t found) {
     return {Kind::SeqGuard, fmt::format("seq guard failed: expected next_seq {}, found {}", expected, found)};
+}
+
+RedexError RedexError::not_leader(const std::string& name, std::optional<uint64_t> leader) {
+    RedexError e = not_leader(name);
+    if (leader) e.detail += fmt::format(": its leader is {:#x}", *leader);
+    return e;
 }
 
 }  // namespace qel::redex

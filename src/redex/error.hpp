@@ -3,6 +3,7 @@
 // whole message (channel, encode, decode and io carry a detail text behind their fixed prefix).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qel::redex {
@@ -23,11 +24,16 @@ struct RedexError {
         // A replicated file's append at a member that does not lead: retry at the leader. Shown as the
         // channel error it reads as ("channel error: replication: not leader of '<name>'").
         NotLeader,
+        // A replicated file whose member list lost to a list agreed apart from it (a mesh cut when
+        // both agreed): the entries its list acknowledged are not in the name's log. Shown as the
+        // channel error it reads as ("channel error: replication: the members of '<name>' disagree
+        // ...").
+        ListConflict,
     };
 
     Kind kind = Kind::Io;
-    // Channel, Encode, Decode, Io, NotLeader: the text after the kind's prefix. The numeric kinds: the whole
-    // message. Unauthorized, Closed, Lagged: empty.
+    // Channel, Encode, Decode, Io, NotLeader, ListConflict: the text after the kind's prefix. The numeric kinds: the
+    // whole message. Unauthorized, Closed, Lagged: empty.
     std::string detail;
 
     std::string to_string() const;
@@ -46,6 +52,9 @@ struct RedexError {
     static RedexError not_leader(const std::string& name) {
         return {Kind::NotLeader, "replication: not leader of '" + name + "'"};
     }
+    static RedexError list_conflict(std::string text) { return {Kind::ListConflict, std::move(text)}; }
+    // With the leader this node knows, so that the writer goes to it rather than trying every member.
+    static RedexError not_leader(const std::string& name, std::optional<uint64_t> leader);
 
     friend bool operator==(const RedexError&, const RedexError&) = default;
 };

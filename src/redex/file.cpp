@@ -117,20 +117,26 @@ Result<void, RedexError> RedexFile::await_leadership(const Interrupted& interrup
     if (!writer_fenced()) return {};
     const std::shared_ptr<const LeaderWait> wait = leader_wait_.load();
     auto refusal = [&]() -> std::optional<RedexError> {
+        if (wait && wait->conflict)
+            if (std::string text = wait->conflict(); !text.empty())
+                return RedexError::list_conflict(fmt::format("replication: {}", text));
         if (!wait || !wait->refused) return std::nullopt;
         std::string text = wait->refused();
         if (text.empty()) return std::nullopt;
         return RedexError::channel(fmt::format("replication: {}", text));
     };
+    auto not_leader = [&] {
+        return RedexError::not_leader(name_, wait && wait->leader ? wait->leader() : std::nullopt);
+    };
     if (auto refused = refusal()) return std::unexpected(std::move(*refused));
-    if (!wait || wait->wait_ms == 0 || rt::on_runtime_worker()) return std::unexpected(RedexError::not_leader(name_));
+    if (!wait || wait->wait_ms == 0 || rt::on_runtime_worker()) return std::unexpected(not_leader());
     // Polled: the fence and the leader live with the replication runtime, which signals neither.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait->wait_ms);
     for (;;) {
         if (!writer_fenced()) return {};
         if (is_closed()) return std::unexpected(RedexError::closed());
         if (auto refused = refusal()) return std::unexpected(std::move(*refused));
-        if (wait->leads_elsewhere && wait->leads_elsewhere()) return std::unexpected(RedexError::not_leader(name_));
+        if (wait->leads_elsewhere && wait->leads_elsewhere()) return std::unexpected(not_leader());
         if (interrupted && interrupted())
             return std::unexpected(
                 RedexError::channel(fmt::format("replication: the wait for a leader of '{}' was interrupted", name_)));

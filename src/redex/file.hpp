@@ -132,7 +132,12 @@ public:
     struct LeaderWait {
         // A non-empty text: appends are refused at once with it (this node cannot lead at all).
         std::function<std::string()> refused;
+        // A non-empty text: appends are refused at once with it as a ListConflict (this node's list
+        // lost to one agreed apart from it, and what it acknowledged is not in the name's log).
+        std::function<std::string()> conflict;
         std::function<bool()> leads_elsewhere;
+        // The leader this node knows, named in the not-leader refusal (none when it knows none).
+        std::function<std::optional<uint64_t>()> leader;
         std::function<std::string()> missing;
         // A non-empty text: checked reads fail with it (this node's copy is known to differ from the
         // log it reads, so what it holds is not that log).

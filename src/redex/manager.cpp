@@ -15,6 +15,7 @@
 #include "zere/folds/capability_queries.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/node/node.hpp"
+#include "zere/peers/install.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/receive/dispatch_slots.hpp"
 
@@ -80,11 +81,23 @@ OpenResult checked(const std::shared_ptr<RedexFile>& file, const std::optional<R
 
 using Placed = PlacedMembers;
 
-// This node, its peers (with sessions, or failed and not yet evicted) and, where only signed
-// announcements are taken, every node whose announcement it holds.
+// The peers that proved their id to this node: a session it dialled with the peer's static key, or
+// one bound to the peer's entity by its signed announcement. Whoever holds the mesh key can answer a
+// handshake under any id it makes up; such a session carries traffic, but it names nobody this node
+// may count or place a log on.
+std::vector<uint64_t> proven_peers(const zere::node::ZereNode& mesh) {
+    std::vector<uint64_t> ids;
+    mesh.peers()->peers->for_each([&](const uint64_t& id, const auto&) { ids.push_back(id); });
+    std::erase_if(ids, [&](uint64_t id) { return !zere::peers::peer_proven(*mesh.peers(), id); });
+    return ids;
+}
+
+// This node, its proven peers (with sessions, or failed and not yet evicted) and, where only signed
+// announcements are taken, every node whose announcement it holds (its id is derived from the entity
+// that signed it).
 std::vector<uint64_t> seen_in_mesh(const zere::node::ZereNode& mesh) {
     std::vector<uint64_t> seen{mesh.node_id()};
-    mesh.peers()->peers->for_each([&](const uint64_t& id, const auto&) { seen.push_back(id); });
+    for (uint64_t id : proven_peers(mesh)) seen.push_back(id);
     if (mesh.config().require_signed_capabilities && mesh.folds() && mesh.folds()->capability_index) {
         const auto announced = zere::capability::query(*mesh.folds()->capability_index, {});
         seen.insert(seen.end(), announced.begin(), announced.end());
@@ -132,18 +145,27 @@ Result<Placed, RedexError> members_for(const ReplicationConfig& config, const st
             return Placed{*kept, *kept};
     const uint64_t self = mesh.node_id();
     std::vector<uint64_t> candidates{self};
-    mesh.peers()->peers->for_each([&](const uint64_t& id, const auto&) {
+    for (uint64_t id : proven_peers(mesh))
         if (id != self) candidates.push_back(id);
-    });
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     const size_t factor = config.factor;
     const size_t peers = candidates.size() - 1;
-    if (candidates.size() < factor)
+    if (candidates.size() < factor) {
+        const size_t all = mesh.peers()->peers->size();
+        const size_t unproven = all - std::min(all, peers);
+        const std::string unproven_text =
+            unproven == 0 ? std::string()
+                          : fmt::format(
+                                " (and {} whose id is not proven: sessions this node only answered, with no "
+                                "signed announcement bound to them)",
+                                unproven);
         return std::unexpected(RedexError::channel(fmt::format(
-            "replication: placement standard for '{}' needs {} members, but this node has {} connected peer{} "
+            "replication: placement standard for '{}' needs {} members, but this node has {} connected peer{}{} "
             "({} member{} in all): connect more nodes before opening it, or lower replication_factor",
-            name, factor, peers, peers == 1 ? "" : "s", candidates.size(), candidates.size() == 1 ? "" : "s")));
+            name, factor, peers, peers == 1 ? "" : "s", unproven_text, candidates.size(),
+            candidates.size() == 1 ? "" : "s")));
+    }
     // The nodes it knew: what it sees now and what it saw since replication was enabled. A write that
     // failed leaves them counted in memory (and tried again at the next change or sample).
     (void)wiring.known->learn(seen_in_mesh(mesh));
@@ -363,12 +385,15 @@ void Redex::enable_replication(std::shared_ptr<zere::node::ZereNode> mesh) {
     // The handler installed before (another manager's router) is released here.
     (void)mesh->dispatch()->replication_handler_slot->install(wiring->router);
     // The nodes known before are read back (a node that forgot its peers still counts them), and
-    // what the mesh holds now is added.
+    // what the mesh holds now is added. The lists agreed under the folder vouch for ids of the older
+    // form and say whether a missing file was lost (replication/known_nodes.hpp).
     if (persistent_dir_) {
         (void)disk::create_dirs(*persistent_dir_);
-        wiring->known = replication::KnownNodes::open(*persistent_dir_ / replication::kKnownNodesFile);
+        wiring->known =
+            replication::KnownNodes::open(*persistent_dir_ / replication::kKnownNodesFile,
+                                          replication::agreed_lists_under(*persistent_dir_), mesh->node_id());
     } else {
-        wiring->known = std::make_shared<replication::KnownNodes>();
+        wiring->known = std::make_shared<replication::KnownNodes>(mesh->node_id());
     }
     (void)wiring->known->learn(seen_in_mesh(*mesh));
     wiring->mesh = std::move(mesh);

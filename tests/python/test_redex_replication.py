@@ -40,7 +40,10 @@ def test_two_connected_nodes_replicate_with_the_default_placement():
         taken = [i for i in (0, 1) if results[i] == 0]
         assert len(taken) == 1, results
         leader, other = taken[0], 1 - taken[0]
-        assert str(results[other]) == "append: channel error: replication: not leader of 'app/log'"
+        # The refusal names the leader, so that the writer goes there.
+        assert str(results[other]) == (
+            f"append: channel error: replication: not leader of 'app/log': its leader is {(a, b)[leader].node_id:#x}"
+        )
         for k in range(1, 5):
             logs[leader].append(f"entry {k}".encode())
         eventually(lambda: len(logs[other]) == 5, timeout=10)

@@ -89,7 +89,9 @@ rt::Task<bool> ReplicationRuntime::take_proposal(uint64_t from, const Heartbeat&
                 // It learns of the list that wins (an answer for an unopened name learns it at the
                 // next heartbeat, which it answers).
                 if (!hb.unopened) then = Then::Answer;
-            } else if (!agreed_.load(std::memory_order_acquire)) {
+            } else if (!agreed_.load(std::memory_order_acquire) && !superseded_by_) {
+                // A list that lost to one agreed apart is never taken up over it: the entries it
+                // acknowledged would vanish under the other log, naming nothing (disagreement()).
                 if (!taking_up_ && parts_.take_up) {
                     taking_up_ = true;
                     then = Then::TakeUp;
@@ -169,10 +171,19 @@ rt::Task<void> ReplicationRuntime::announce_list(std::optional<uint64_t> to) {
 std::string ReplicationRuntime::disagreement() const {
     std::lock_guard g(peers_lock_);
     if (!superseded_by_) return {};
+    // What the list acknowledged stays in this node's copy, readable, so that its writers can take it
+    // to the list that won.
+    const uint64_t n = parts_.file->next_seq();
+    const std::string kept =
+        n == 0 ? std::string("; this node's copy holds no entry")
+               : fmt::format(
+                     "; this node keeps its copy, seqs 0 to {}, taken in under {}: they are not in the log of "
+                     "'{}' its members hold, so read them here and append them again there",
+                     n - 1, members_text(parts_.members), parts_.channel);
     return fmt::format(
         "the members of '{}' disagree: this node ({:#x}) agreed on {}, and {} was agreed apart from it (a mesh "
-        "cut when both agreed); the list agreed apart wins, so this node takes no append",
-        parts_.channel, parts_.self, members_text(parts_.members), members_text(superseded_by_->members));
+        "cut when both agreed); the list agreed apart wins, so this node takes no append{}",
+        parts_.channel, parts_.self, members_text(parts_.members), members_text(superseded_by_->members), kept);
 }
 
 std::string ReplicationRuntime::agreement_state() const {

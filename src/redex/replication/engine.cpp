@@ -113,7 +113,14 @@ std::shared_ptr<const RedexFile::LeaderWait> leader_wait_of(const std::shared_pt
         auto leader = r->leader();
         return leader && *leader != self;
     };
-    wait->refused = [weak]() -> std::string {
+    wait->leader = [weak, self]() -> std::optional<uint64_t> {
+        auto r = weak.lock();
+        if (!r) return std::nullopt;
+        auto leader = r->leader();
+        if (leader && *leader == self) return std::nullopt;
+        return leader;
+    };
+    wait->conflict = [weak]() -> std::string {
         auto r = weak.lock();
         return r ? r->disagreement() : std::string();
     };

@@ -150,7 +150,10 @@ TEST_F(ReplicationMesh, OneLeaderIsElectedAndSmallAppendsAreAcknowledged) {
         if (&m != leader) {
             auto refused = m.file->append(test::bytes_of("no"));
             ASSERT_FALSE(refused);
-            EXPECT_EQ(refused.error().to_string(), "channel error: replication: not leader of 'rep/small'");
+            // It names the leader, so that the writer goes there.
+            EXPECT_EQ(refused.error().to_string(),
+                      fmt::format("channel error: replication: not leader of 'rep/small': its leader is {:#x}",
+                                  leader->node->node_id()));
         }
     }
     EXPECT_EQ(leaders().size(), 1u);
@@ -347,7 +350,8 @@ TEST_F(ReplicationMesh, AHundredThousandAppendsReachBothFollowers) {
             EXPECT_EQ(m.runtime->role(), ReplicationRole::Leader);
             continue;
         }
-        EXPECT_EQ(refused.error().to_string(), "channel error: replication: not leader of 'rep/100k'");
+        EXPECT_TRUE(refused.error().to_string().starts_with("channel error: replication: not leader of 'rep/100k'"))
+            << refused.error().to_string();
     }
     EXPECT_EQ(leaders().size(), 1u);
 }

@@ -7,6 +7,7 @@
 #include <future>
 #include <random>
 #include <set>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,6 +30,8 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/receive_slots.hpp"
+#include "zere/peers/install.hpp"
+#include "zere/peers/peers.hpp"
 
 namespace qel::redex::replication {
 namespace {
@@ -210,28 +213,47 @@ TEST(ReplicationKnownNodes, ReopenCountsEveryRecordTheFileHeld) {
         auto k = KnownNodes::open(path);
         ASSERT_TRUE(k->snapshot());
         EXPECT_EQ(*k->snapshot(), r.read);
-        // What it read is what the file holds now; a node learned since is kept beside it.
+        // What it read is what the file holds now; a node learned since is kept beside it, in the
+        // place of a lost record where there is one (the lost node may be it: none counts twice).
         EXPECT_EQ(test::read_file(path), encode_known_nodes(r.read));
         ASSERT_TRUE(k->learn(std::vector<uint64_t>{5}));
         auto back = KnownNodes::open(path)->snapshot();
         ASSERT_TRUE(back);
-        EXPECT_EQ(back->lost, r.read.lost);
+        const size_t took = std::min<size_t>(r.read.lost, 1);
+        EXPECT_EQ(back->lost, r.read.lost - took);
         EXPECT_TRUE(std::ranges::binary_search(back->ids, uint64_t{5}));
-        EXPECT_EQ(back->size(), r.read.size() + 1);
+        EXPECT_EQ(back->size(), r.read.size() + 1 - took);
     }
     std::filesystem::remove(path);
     EXPECT_EQ(*KnownNodes::open(path)->snapshot(), KnownSet{});  // missing: nobody known yet
 
-    // The bound: the smallest ids, lost nodes kept.
+    // A lost node stays while only ids the set holds are learned again.
+    KnownSet held{{3}, 1};
+    EXPECT_FALSE(add_known(held, std::vector<uint64_t>{3}));
+    EXPECT_EQ(held.size(), 2u);
+
+    // The bound: the smallest ids (a new id took the lost node's place).
     KnownSet set{{}, 1};
     std::vector<uint64_t> many;
     for (uint64_t id = 100; id < 100 + 2 * kMaxKnownNodes; ++id) many.push_back(id);
     EXPECT_TRUE(add_known(set, many));
     EXPECT_EQ(set.size(), kMaxKnownNodes);
-    EXPECT_EQ(set.ids.back(), 100 + kMaxKnownNodes - 2);
+    EXPECT_EQ(set.lost, 0u);
+    EXPECT_EQ(set.ids.back(), 100 + kMaxKnownNodes - 1);
     EXPECT_FALSE(add_known(set, std::vector<uint64_t>{500}));
     EXPECT_TRUE(add_known(set, std::vector<uint64_t>{7}));
     EXPECT_EQ(set.ids.front(), 7u);
+    // This node is never pushed out of its own set by smaller ids, nor left out when it comes last.
+    const uint64_t self = set.ids.back();
+    std::vector<uint64_t> smaller;
+    for (uint64_t id = 1; id <= kMaxKnownNodes; ++id) smaller.push_back(id);
+    EXPECT_TRUE(add_known(set, smaller, self));
+    EXPECT_EQ(set.size(), kMaxKnownNodes);
+    EXPECT_TRUE(std::ranges::binary_search(set.ids, self));
+    KnownSet full_of_others{smaller, 0};
+    EXPECT_TRUE(add_known(full_of_others, std::vector<uint64_t>{1000}, 1000));
+    EXPECT_EQ(full_of_others.ids.back(), 1000u);
+    EXPECT_EQ(full_of_others.size(), kMaxKnownNodes);
     EXPECT_EQ(set.size(), kMaxKnownNodes);
 
     // Unreadable (a directory where the file goes): no count rather than a count of nobody.
@@ -239,6 +261,23 @@ TEST(ReplicationKnownNodes, ReopenCountsEveryRecordTheFileHeld) {
     auto unreadable = KnownNodes::open(path);
     EXPECT_FALSE(unreadable->snapshot());
     EXPECT_FALSE(unreadable->learn(std::vector<uint64_t>{1}));
+}
+
+// Waits until every peer each of `nodes` holds has proven its id there: the end that answered a
+// handshake knows the dialler only once the dialler's signed greeting binds its entity, and only
+// proven peers are counted or chosen as members.
+bool all_proven(std::span<const std::shared_ptr<zere::node::ZereNode>> nodes) {
+    for (const auto& n : nodes) {
+        bool ok = true;
+        n->peers()->peers->for_each(
+            [&](const uint64_t& id, const auto&) { ok = ok && zere::peers::peer_proven(*n->peers(), id); });
+        if (!ok) return false;
+    }
+    return true;
+}
+::testing::AssertionResult proven(std::span<const std::shared_ptr<zere::node::ZereNode>> nodes) {
+    if (test::eventually([&] { return all_proven(nodes); }, kMeshBound)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "a peer's id was not proven within the bound";
 }
 
 class StandardPlacementTest : public ::testing::Test {
@@ -277,6 +316,7 @@ protected:
         EXPECT_TRUE(zere::node::test::pair_nodes(*rt_, *a, *b));
         zere::node::start_arc(a);
         zere::node::start_arc(b);
+        EXPECT_TRUE(proven(std::vector{a, b}));
         if (a->node_id() > b->node_id()) std::swap(a, b);
         return {a, b};
     }
@@ -324,6 +364,7 @@ protected:
         first.resize(std::min<size_t>(first.size(), factor));
         m.expected = first;
         for (auto& x : m.nodes) zere::node::start_arc(x);
+        EXPECT_TRUE(proven(m.nodes));
         for (size_t k = 0; k < m.nodes.size(); ++k) {
             m.managers.push_back(manager(m.nodes[k]));
             const size_t peers = std::ranges::count_if(shape.edges, [&](auto e) {
@@ -442,6 +483,7 @@ protected:
         for (auto [x, y] : edges)
             ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *nodes[x], *nodes[y])) << x << "-" << y;
         for (auto& x : nodes) zere::node::start_arc(x);
+        ASSERT_TRUE(proven(nodes));
         std::vector<std::shared_ptr<Redex>> managers;
         for (auto& x : nodes) managers.push_back(manager(x));
         ASSERT_TRUE(wait(
@@ -535,6 +577,8 @@ protected:
         ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *joiner, *nodes[c.a - 1]));
         ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *joiner, *nodes[c.a]));
         zere::node::start_arc(joiner);
+        const std::vector met{joiner, nodes[c.a - 1], nodes[c.a]};
+        ASSERT_TRUE(wait([&] { return all_proven(met); }, kMeshBound));
         nodes[relay] = joiner;
         managers[relay] = manager(joiner);
         ASSERT_TRUE(files.emplace_back(keep(managers[relay]->open_file(app_log(), replicated(2)))));
@@ -614,7 +658,10 @@ TEST_F(StandardPlacementTest, ConnectedNodesReplicateEveryAppend) {
     const int leader = got[0] ? 0 : 1;
     const int other = 1 - leader;
     EXPECT_EQ(*got[leader], 0u);
-    EXPECT_EQ(got[other].error().to_string(), "channel error: replication: not leader of 'app/log'");
+    // The refusal names the leader, so that the writer goes there rather than trying every member.
+    EXPECT_EQ(got[other].error().to_string(),
+              fmt::format("channel error: replication: not leader of 'app/log': its leader is {:#x}",
+                          (leader == 0 ? a : b)->node_id()));
 
     for (int k = 1; k < 5; ++k) ASSERT_TRUE(files[leader]->append(test::bytes_of(fmt::format("entry {}", k))));
     ASSERT_TRUE(test::eventually([&] { return files[other]->next_seq() == 5; }))
@@ -977,6 +1024,7 @@ TEST_F(StandardPlacementTest, NodesThatRestartAloneStillCountTheMeshTheyKnew) {
         for (size_t j = i + 1; j < mesh.size(); ++j)
             ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *mesh[i], *mesh[j])) << i << "-" << j;
     for (auto& x : mesh) zere::node::start_arc(x);
+    ASSERT_TRUE(proven(mesh));
     for (size_t i = 0; i < 2; ++i) {
         auto r = Redex::with_persistent_dir(dirs[i].path(), {rt_->handle(), nullptr});
         r->enable_replication(mesh[i]);
@@ -997,6 +1045,7 @@ TEST_F(StandardPlacementTest, NodesThatRestartAloneStillCountTheMeshTheyKnew) {
     ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *a, *b));
     zere::node::start_arc(a);
     zere::node::start_arc(b);
+    ASSERT_TRUE(proven(std::vector{a, b}));
     std::shared_ptr<RedexFile> files[2];
     auto cfg = replicated(2);
     cfg.persistent = true;
