@@ -243,9 +243,9 @@ TEST_F(StoreFixture, EveryStoreRefusesWhatIsNotARegularFileAtItsPath) {
             if (reading.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
                 // Release a reader stuck on the FIFO so the test can end and report.
                 const int w = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+                if (w >= 0) ::close(w);
                 ADD_FAILURE() << label << ": still reading after 1 s";
                 reading.wait();
-                if (w >= 0) ::close(w);
                 continue;
             }
             const std::string text = reading.get();
