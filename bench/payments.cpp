@@ -4,10 +4,13 @@
 // - store_update: one locked update of a 50-quote engine state, beside write_file_atomic of its bytes;
 // - pay_mock: one PaymentEngine::pay on the mock facilitator, beside four such rewrites of the state
 //   (one fsynced rewrite per state transition of a payment: claim, settle note, record, publication).
-// Prints `RATIO payments/billing_verify`, `RATIO payments/store_update` and `RATIO payments/pay_mock`.
+// - pay_long_run: 3,000 paid calls, the 3,000th against the 100th, and the state file's size after.
+// Prints `RATIO payments/billing_verify`, `RATIO payments/store_update`, `RATIO payments/pay_mock`,
+// `RATIO payments/pay_3000th_vs_100th` and `RATIO payments/state_after_3000`.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/hex.hpp"
@@ -219,6 +222,63 @@ void BM_FourRewrites25(benchmark::State& state) {
 }
 BENCHMARK(BM_FourRewrites25)->UseRealTime();
 
+// 3,000 paid calls on one provider, each redeemed as the paid-tool gate leaves it, at 10 calls a
+// second of the engine's clock (600 quotes live at once: a quote lives 60 s): the mean time
+// of calls 51 to 150 against that of calls 2,901 to 3,000, and the state file's size at the end. A
+// state that grew with the calls served would make the later calls slower.
+void BM_PayMockLongRun(benchmark::State& state) {
+    auto rt = *qel::rt::Runtime::create({.worker_threads = 2});
+    const auto dir = bench_dir() / "long";
+    auto registry = registry::AssetRegistry::builtin_default(qel::zere::EntityId{});
+    engine::EngineConfig c;
+    c.registry = registry;
+    c.registry_ref = *registry.registry_ref();
+    c.provider = std::make_shared<qel::zere::EntityKeypair>(provider());
+    c.state_path = dir / "state.json";
+    c.billing_log_path = dir / "billing.jsonl";
+    c.facilitator = std::make_shared<facilitator::MockFacilitator>();
+    const std::string req_text =
+        R"({"scheme":"mock","network":"mock:qel","amount":"1000","asset":"musd","payTo":"p","maxTimeoutSeconds":60})";
+    auto req = *x402::PaymentRequirements::parse_validated(req_text);
+    const auto payer = seeded(3);
+    const uint64_t t0 = 1'767'225'600'000'000'000ULL, apart = 100'000'000ULL;
+    for (auto _ : state) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        engine::PaymentEngine eng(rt->handle(), c);
+        double early_ns = 0, late_ns = 0;
+        for (uint64_t i = 0; i < 3000; ++i) {
+            const uint64_t now = t0 + i * apart;
+            auto q =
+                engine::PaymentQuote::new_unsigned(provider().entity_id(), payer.entity_id(), "7/echo", std::nullopt,
+                                                   req, c.registry_ref, now, now + 60'000'000'000ULL);
+            (void)engine::sign_quote(q, provider());
+            const std::string qid = q.quote_id;
+            auto p = *x402::PaymentPayload::decode(R"({"x402Version":2,"accepted":)" + req_text +
+                                                   R"(,"payload":{"nonce":")" + std::to_string(i) + R"("}})");
+            const auto start = std::chrono::steady_clock::now();
+            auto r = qel::rt::block_on(
+                rt->handle(), eng.pay(std::move(q), std::move(p), now + 1, engine::VerificationTier::observed()));
+            auto redeemed = qel::rt::block_on(
+                rt->handle(),
+                update_store_file<engine::EngineState>(
+                    rt->handle(), c.state_path, [&](engine::EngineState& s) { s.quotes.at(qid).redeemed = true; }));
+            const double took =
+                std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+            if (!r || !*r || (**r).index() != 0 || !redeemed) {
+                state.SkipWithError("not served");
+                return;
+            }
+            if (i >= 50 && i < 150) early_ns += took / 100;
+            if (i >= 2900) late_ns += took / 100;
+        }
+        state.counters["ns_at_100"] = early_ns;
+        state.counters["ns_at_3000"] = late_ns;
+        state.counters["state_bytes"] = static_cast<double>(fs::file_size(c.state_path));
+    }
+}
+BENCHMARK(BM_PayMockLongRun)->Iterations(1)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,7 +290,15 @@ int main(int argc, char** argv) {
                       "items_per_second", 0.7});
     reporter.compare({"payments/pay_mock", "BM_PayMock/real_time", "BM_FourRewrites25/real_time", "pays/s",
                       "items_per_second", 0.6});
-    const int rc = qel::bench::run_with(argc, argv, reporter, [] {});
+    const int rc = qel::bench::run_with(argc, argv, reporter, [&reporter] {
+        // The 3,000th paid call against the 100th (their times: higher is better, at least 0.67), and
+        // 1 MiB against the state file's size after 3,000 calls (at least 1).
+        const std::string run = "BM_PayMockLongRun/iterations:1/real_time";
+        qel::bench::print_ratio("payments/pay_3000th_vs_100th", reporter.value(run, "ns_at_3000"),
+                                reporter.value(run, "ns_at_100"), "ns/pay", 0.67, /*cost=*/true);
+        qel::bench::print_ratio("payments/state_after_3000", reporter.value(run, "state_bytes"), 1048576.0, "bytes", 1,
+                                /*cost=*/true);
+    });
     std::error_code ec;
     fs::remove_all(bench_dir(), ec);
     return rc;

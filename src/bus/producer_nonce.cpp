@@ -93,13 +93,12 @@ std::string NonceFileError::to_string() const {
 }
 
 Result<uint64_t, NonceFileError> load_or_create_producer_nonce(const std::filesystem::path& path) {
-    auto fd = platform::open_read_only(path);
-    if (!fd) {
-        if (fd.error().code == ENOENT) return create_nonce_file(path);
-        return std::unexpected(NonceFileError::io(fd.error().to_string()));
+    // Bounded well above the 9 bytes it holds, so a wrong-length file still reports its length.
+    auto read = platform::read_state_file(path, std::size_t{1} << 20);
+    if (!read) {
+        if (read.error().code == ENOENT) return create_nonce_file(path);
+        return std::unexpected(NonceFileError::io(read.error().to_string()));
     }
-    auto read = platform::read_all(fd->get());
-    if (!read) return std::unexpected(NonceFileError::io(read.error().to_string()));
     const std::vector<uint8_t>& content = *read;
     if (content.size() != 9)
         return std::unexpected(NonceFileError{NonceFileError::Kind::BadLength, path.string(), content.size(), {}});

@@ -45,6 +45,41 @@ OsResult<std::vector<uint8_t>> read_all(int fd, const std::string& operation) {
     return out;
 }
 
+OsResult<std::vector<uint8_t>> read_state_file(const fs::path& path, std::size_t max_bytes) {
+    return read_state_file_from(path, 0, max_bytes);
+}
+
+OsResult<std::vector<uint8_t>> read_state_file_from(const fs::path& path, uint64_t from, std::size_t max_bytes) {
+    const std::string op = "read " + path.string();
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::unexpected(last_os_error(op));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error(op));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(refusal(EINVAL, op, fmt::format("{} is not a regular file", path.string())));
+    auto too_large = [&] {
+        return refusal(EFBIG, op, fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
+    };
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t left = size > from ? size - from : 0;
+    if (left > max_bytes) return std::unexpected(too_large());
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(left));
+    uint8_t buf[65536];
+    for (auto at = static_cast<off_t>(from);;) {
+        const ssize_t n = ::pread(fd.get(), buf, sizeof buf, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_os_error(op));
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<size_t>(n) > max_bytes) return std::unexpected(too_large());
+        out.insert(out.end(), buf, buf + n);
+        at += n;
+    }
+    return out;
+}
+
 namespace {
 
 fs::path parent_or_dot(const fs::path& p) {

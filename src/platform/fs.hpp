@@ -123,4 +123,16 @@ OsResult<void> write_all(int fd, std::span<const uint8_t> bytes);
 // the error.
 OsResult<std::vector<uint8_t>> read_all(int fd, const std::string& operation = "read");
 
+// Reads a state file whole, the one reader for the documents the library keeps between runs. The
+// path is opened read-only without blocking (O_NONBLOCK, so a FIFO planted there cannot hang the
+// open); a symlink is followed, but what it opens must be a regular file (fstat after the open
+// refuses FIFOs, directories and devices, code EINVAL). A file larger than `max_bytes` is refused
+// (code EFBIG) before anything is read, and the read stops one byte past the bound should the file
+// grow meanwhile. A missing file is the system's ENOENT (or ENOTDIR), for the caller to treat as
+// empty. Every error's operation and text name the file.
+OsResult<std::vector<uint8_t>> read_state_file(const std::filesystem::path& path, std::size_t max_bytes);
+// The same, from byte `from` to the end (an append-only log's tail): `max_bytes` bounds what is read.
+OsResult<std::vector<uint8_t>> read_state_file_from(const std::filesystem::path& path, uint64_t from,
+                                                    std::size_t max_bytes);
+
 }  // namespace qel::platform

@@ -82,13 +82,11 @@ size_t first_ill_formed(std::string_view s) {
 
 Result<std::optional<std::string>, StoreFault> read_text(const fs::path& path) {
     clear_orphans_if_free(path);
-    auto fd = platform::open_read_only(path);
-    if (!fd) {
-        if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::optional<std::string>();
-        return std::unexpected(StoreFault::io(fd.error().to_string()));
+    auto bytes = platform::read_state_file(path, kMaxTextBytes);
+    if (!bytes) {
+        if (bytes.error().code == ENOENT || bytes.error().code == ENOTDIR) return std::optional<std::string>();
+        return std::unexpected(StoreFault::io(bytes.error().to_string()));
     }
-    auto bytes = platform::read_all(fd->get(), "read " + path.string());
-    if (!bytes) return std::unexpected(StoreFault::io(bytes.error().to_string()));
     std::string text(bytes->begin(), bytes->end());
     if (!utf8_valid(text))
         return std::unexpected(StoreFault::corrupt(fmt::format("not valid UTF-8 at byte {}", first_ill_formed(text))));

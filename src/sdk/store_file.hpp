@@ -50,6 +50,8 @@ struct StoreFault {
     bool is_io() const noexcept { return kind == Kind::Io; }
 };
 
+// The largest store file read whole (a FIFO, directory or device at the path is refused too).
+inline constexpr std::size_t kMaxTextBytes = std::size_t{256} << 20;
 // The file's text, or nothing when it does not exist.
 Result<std::optional<std::string>, StoreFault> read_text(const std::filesystem::path& path);
 

@@ -433,3 +433,40 @@ TEST_F(FileLocks, RefusesSymlinksAndDirectories) {
     auto d = FileLock::try_lock(dir_ / "d.lock");
     ASSERT_FALSE(d.has_value());
 }
+
+using StateFiles = TempDir;
+
+TEST_F(StateFiles, ReadsRegularFilesAndFollowsLinksToThem) {
+    std::ofstream(dir_ / "state.json") << "{\"a\":1}";
+    fs::create_symlink(dir_ / "state.json", dir_ / "link.json");
+    for (const char* name : {"state.json", "link.json"}) {
+        auto got = read_state_file(dir_ / name, 7);
+        ASSERT_TRUE(got.has_value()) << name << ": " << got.error().describe();
+        EXPECT_EQ(std::string(got->begin(), got->end()), "{\"a\":1}");
+    }
+    auto missing = read_state_file(dir_ / "absent.json", 64);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().not_found());
+}
+
+// Whatever is planted at a state file's path, the read ends at once with an error that names the
+// path; a FIFO with no writer must not hang it, an endless device must not exhaust memory.
+TEST_F(StateFiles, RefusesWhatIsNotABoundedRegularFile) {
+    const fs::path fifo = dir_ / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(dir_ / "dir.json");
+    fs::create_symlink("/dev/zero", dir_ / "zero.json");
+    std::ofstream(dir_ / "big.json") << std::string(65, 'x');
+    const struct {
+        const char* name;
+        int code;
+    } cases[] = {{"fifo.json", EINVAL}, {"dir.json", EINVAL}, {"zero.json", EINVAL}, {"big.json", EFBIG}};
+    for (const auto& c : cases) {
+        const fs::path p = dir_ / c.name;
+        auto got = read_state_file(p, 64);
+        ASSERT_FALSE(got.has_value()) << c.name;
+        EXPECT_EQ(got.error().code, c.code) << c.name;
+        EXPECT_NE(got.error().describe().find(p.string()), std::string::npos) << got.error().describe();
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}

@@ -107,6 +107,11 @@ def test_the_other_outcomes(policy, tmp_path, server_of):
     held = json.loads(status)
     assert held["status"] == "requires_payment_approval" and body == b""
     assert list(held) == ["approve_hint", "policy_reason", "quote_id", "status"] and held["quote_id"]
+    qid = held["quote_id"]
+    assert held["approve_hint"] == (
+        f'approve quote {qid} with approve_payment("{qid}") on a PaymentHttpClient of this spend-policy file '
+        "(pending_payments() lists the held quotes)"
+    )
     # The operator approves the held payment through the client; the next fetch pays it.
     prod = PaymentHttpClient(str(tmp_path / "prod.json"), destination_policy="public_or_loopback")
     assert json.loads(prod.pending_payments()) == {"pending": [held["quote_id"]], "status": "ok"}

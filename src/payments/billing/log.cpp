@@ -26,6 +26,11 @@ std::string BillingLogError::to_string() const {
 
 namespace {
 
+// The largest log read whole (a billing line is about 0.9 KB, so over a million calls): the record is
+// never trimmed, but a read of it must still end, so a file past this (or a FIFO or device planted at
+// the path) is an I/O error naming the log instead of an unbounded allocation.
+constexpr std::size_t kMaxBillingLogBytes = std::size_t{1} << 30;
+
 // Opens the log for appending (and reading its tail): created new (owner-only, then the folder fsynced so the new entry
 // is durable), or an existing regular file, never through a link.
 Result<platform::UniqueFd, BillingLogError> open_log(const fs::path& path) {
@@ -154,23 +159,12 @@ std::optional<BillingEvent> first_event_with_id(std::string_view all, std::strin
 
 // The log's bytes from `from` to its end (nothing when it does not exist).
 Result<std::string, BillingLogError> read_from(const fs::path& path, uint64_t from) {
-    auto fd = platform::open_read_only(path);
-    if (!fd) {
-        if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::string();
-        return std::unexpected(BillingLogError::io(path.string(), fd.error().to_string()));
+    auto bytes = platform::read_state_file_from(path, from, kMaxBillingLogBytes);
+    if (!bytes) {
+        if (bytes.error().code == ENOENT || bytes.error().code == ENOTDIR) return std::string();
+        return std::unexpected(BillingLogError::io(path.string(), bytes.error().describe()));
     }
-    std::string out;
-    char buf[65536];
-    for (auto at = static_cast<off_t>(from);;) {
-        const ssize_t n = platform::sys::pread(fd->get(), buf, sizeof buf, at);
-        if (n < 0)
-            return std::unexpected(
-                BillingLogError::io(path.string(), fmt::format("read {}: {}", path.string(), std::strerror(errno))));
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        at += n;
-    }
-    return out;
+    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
 }  // namespace
@@ -232,13 +226,11 @@ rt::Task<Result<bool, BillingLogError>> BillingLog::append_once(rt::RuntimeHandl
 namespace {
 
 Result<std::optional<std::string>, BillingLogError> read_log_text(const fs::path& path) {
-    auto fd = platform::open_read_only(path);
-    if (!fd) {
-        if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::optional<std::string>();
-        return std::unexpected(BillingLogError::io(path.string(), fd.error().to_string()));
+    auto bytes = platform::read_state_file(path, kMaxBillingLogBytes);
+    if (!bytes) {
+        if (bytes.error().code == ENOENT || bytes.error().code == ENOTDIR) return std::optional<std::string>();
+        return std::unexpected(BillingLogError::io(path.string(), bytes.error().to_string()));
     }
-    auto bytes = platform::read_all(fd->get(), "read " + path.string());
-    if (!bytes) return std::unexpected(BillingLogError::io(path.string(), bytes.error().to_string()));
     return std::optional<std::string>(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 

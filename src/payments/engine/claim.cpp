@@ -1,5 +1,9 @@
 // The claim of a pay call (see engine.hpp and pay_detail.hpp).
 
+#include <algorithm>
+#include <functional>
+#include <set>
+
 #include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "payments/engine/pay_detail.hpp"
@@ -9,13 +13,72 @@ namespace qel::payments::engine::pay_detail {
 
 namespace {
 
+// The consumed and transaction entries of dropped records: their quotes can no longer be presented,
+// and the facilitator refuses a payment or a settlement used before.
+void forget_entries(EngineState& s, const std::set<std::string>& gone) {
+    for (auto it = s.consumed.begin(); it != s.consumed.end();)
+        it = gone.contains(it->second) ? s.consumed.erase(it) : std::next(it);
+    for (auto it = s.consumed_transactions.begin(); it != s.consumed_transactions.end();)
+        it = gone.contains(it->second) ? s.consumed_transactions.erase(it) : std::next(it);
+}
+
+// What a served quote keeps once done (billed, its line written, redeemed, nothing running on it):
+// the `kept_served_quotes` most recently billed keep their billing event (a re-presentation is answered
+// from it), the older ones are compacted to a tombstone that only refuses a replay; a tombstone goes
+// when its quote can no longer be presented, a kept record once its retention has passed.
+bool done(const QuoteRecord& q) {
+    return q.expires_at_ns && !q.frozen && q.billing && q.billing_published && q.redeemed && !q.in_flight &&
+           !q.serving_owner;
+}
+
+// A done record needs none of what led to its billing: the requirements and payload it was paid
+// with and its verification events (the billing event holds the digest of the last one, and the log
+// holds the event).
+void drop_settlement_detail(QuoteRecord& q, bool& changed) {
+    if (q.requirements_b64.empty() && q.payload_b64.empty() && q.chain.empty()) return;
+    q.requirements_b64.clear();
+    q.payload_b64.clear();
+    q.chain.clear();
+    changed = true;
+}
+
+// The tombstone of a done record: who paid for which capability with which payment, until when.
+void to_tombstone(QuoteRecord& q) {
+    q.idempotency_key.clear();
+    q.requirements_b64.clear();
+    q.payload_b64.clear();
+    q.chain.clear();
+    q.billing.reset();
+    q.billing_log_offset.reset();
+    q.settle_started_ns.reset();
+    q.settle_unknown_until_ns.reset();
+    q.served = true;
+    q.redeemed = true;
+    q.billing_published = true;
+}
+
 void housekeeping(EngineState& s, const EngineConfig& c, uint64_t now, bool& changed,
                   std::vector<UnmarkedRecord>& unmarked) {
     if (!c.quote_retention_ns) return;
+    std::set<std::string> gone;  // records dropped: their consumed and transaction entries go too
+    std::vector<std::pair<uint64_t, std::string>> kept;  // done records keeping their event: (billed at, id)
     for (auto it = s.quotes.begin(); it != s.quotes.end();) {
-        const QuoteRecord& q = it->second;
-        const bool done = q.expires_at_ns && !q.frozen && q.billing && q.redeemed && !q.in_flight;
-        if (!done || add_sat(add_sat(*q.expires_at_ns, *c.quote_retention_ns), c.expiry_grace_ns) > now) {
+        QuoteRecord& q = it->second;
+        const bool presentable = q.expires_at_ns && add_sat(*q.expires_at_ns, c.expiry_grace_ns) > now;
+        if (q.is_tombstone()) {
+            if (presentable) {
+                ++it;
+                continue;
+            }
+            gone.insert(it->first);
+            it = s.quotes.erase(it);
+            changed = true;
+            continue;
+        }
+        if (done(q)) drop_settlement_detail(q, changed);
+        const bool finished = q.expires_at_ns && !q.frozen && q.billing && q.redeemed && !q.in_flight;
+        if (!finished || add_sat(add_sat(*q.expires_at_ns, *c.quote_retention_ns), c.expiry_grace_ns) > now) {
+            if (done(q)) kept.emplace_back(q.billing->occurred_at_ns, it->first);
             ++it;
             continue;
         }
@@ -26,11 +89,25 @@ void housekeeping(EngineState& s, const EngineConfig& c, uint64_t now, bool& cha
             ++it;
             continue;
         }
-        auto con = s.consumed.find(q.payload_hash);
-        if (con != s.consumed.end() && con->second == it->first) s.consumed.erase(con);
+        gone.insert(it->first);
         it = s.quotes.erase(it);
         changed = true;
     }
+    if (kept.size() > c.kept_served_quotes) {
+        // The most recently billed stay whole; the rest become tombstones, or go when past presenting.
+        std::sort(kept.begin(), kept.end(), std::greater<>());
+        for (std::size_t i = c.kept_served_quotes; i < kept.size(); ++i) {
+            auto it = s.quotes.find(kept[i].second);
+            if (add_sat(*it->second.expires_at_ns, c.expiry_grace_ns) > now) {
+                to_tombstone(it->second);
+            } else {
+                gone.insert(it->first);
+                s.quotes.erase(it);
+            }
+            changed = true;
+        }
+    }
+    if (!gone.empty()) forget_entries(s, gone);
 }
 
 // The record is this claim's attempt from now on.
@@ -126,6 +203,7 @@ ClaimResult decide(EngineState& s, bool& changed, const ClaimInput& in) {
     }
     QuoteRecord& r = it->second;
     if (r.frozen) return {ClaimKind::Frozen, false, {}, false, {}, *r.frozen};
+    if (r.is_tombstone()) return {ClaimKind::Redeemed};
     if (r.billing) {
         if (r.payload_hash != key) return {ClaimKind::DifferentPayment};
         return {ClaimKind::AlreadyBilled,        false, r.billing, r.billing_published, best_tier(r.chain), {},

@@ -52,6 +52,7 @@ namespace {
 
 constexpr std::string_view kVanishedSettle = "record vanished mid-settle";
 constexpr std::string_view kVanishedVerify = "record vanished mid-verify";
+constexpr std::string_view kServedAndRedeemed = "quote already served and redeemed";
 EngineError envelope_error(const envelope::EnvelopeError& e) { return {EngineError::Kind::Envelope, e.to_string()}; }
 
 Result<x402::u128, EngineError> parse_engine_amount(std::string_view text) {
@@ -237,7 +238,7 @@ rt::Task<Result<void, EngineError>> PaymentEngine::rollback_attempt(std::string 
         auto it = s.quotes.find(quote_id);
         if (it == s.quotes.end()) return;
         const QuoteRecord& r = it->second;
-        if (!r.chain.empty() || r.billing || (r.settle_started_ns && !settle_answered_no)) return;
+        if (!r.chain.empty() || r.billing || r.served || (r.settle_started_ns && !settle_answered_no)) return;
         s.quotes.erase(it);
         s.consumed.erase(key);
     };
@@ -308,6 +309,7 @@ rt::Task<PaymentEngine::PayResult> PaymentEngine::claim_and_settle(const Payment
         case ClaimKind::Frozen: co_return reject(RejectReason::Kind::Frozen, claim.frozen);
         case ClaimKind::ConsumedElsewhere: co_return reject(RejectReason::Kind::PayloadConsumed);
         case ClaimKind::DifferentPayment: co_return reject(RejectReason::Kind::QuoteHasOtherPayment);
+        case ClaimKind::Redeemed: co_return reject(RejectReason::Kind::Invalid, std::string(kServedAndRedeemed));
         case ClaimKind::AlreadyBilled: {
             if (!claim.published) {
                 if (auto p = co_await publish_billing(*claim.billing, claim.logged_from, quote.quote_id); !p)

@@ -140,10 +140,17 @@ private:
 
 // How long the record of a served and redeemed quote is kept past the quote's expiry: six hours.
 inline constexpr uint64_t kDefaultQuoteRetentionNs = 21'600'000'000'000ULL;
+// How many served and redeemed quotes keep their record whole (within that retention), the most
+// recently billed first; older ones are compacted to tombstones while their quote can still be
+// presented, and dropped after. So the state file holds these, the quotes in progress and the
+// tombstones of the last quote lifetime, however many calls were served.
+inline constexpr std::size_t kKeptServedQuotes = 128;
 
 struct EngineConfig {
     // Nothing: records are kept for ever (only when the caller asks for that).
     std::optional<uint64_t> quote_retention_ns = kDefaultQuoteRetentionNs;
+    // How many served and redeemed quotes keep their record whole (kKeptServedQuotes).
+    std::size_t kept_served_quotes = kKeptServedQuotes;
     registry::AssetRegistry registry;
     registry::RegistryRef registry_ref;
     std::shared_ptr<const zere::EntityKeypair> provider;

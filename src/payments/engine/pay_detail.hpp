@@ -86,7 +86,8 @@ enum class ClaimKind : uint8_t {
     InFlight,
     Frozen,
     ConsumedElsewhere,
-    DifferentPayment
+    DifferentPayment,
+    Redeemed  // a done quote compacted to its tombstone
 };
 
 struct ClaimResult {
@@ -110,8 +111,10 @@ struct ClaimInput {
     const std::string* life = nullptr;        // the claiming engine's holder text
 };
 
-// Drops the records of redeemed, published quotes past their retention (and names those of them whose
-// line is not known written), then decides.
+// Housekeeping, then the decision: a published record sheds its settlement detail; done records past
+// their retention go (those whose line is not known written are named instead); past the
+// `kept_served_quotes` most recently billed, done records become tombstones; a tombstone goes once its quote
+// can no longer be presented.
 ClaimResult claim_step(EngineState& s, bool& changed, const ClaimInput& in);
 
 }  // namespace qel::payments::engine::pay_detail

@@ -21,7 +21,10 @@ namespace qel::payments::flow {
 
 namespace http402_detail {
 
-constexpr std::string_view kApproveHintFmt = "approve quote {} via the payments consent API (operator surface)";
+// Names the operator calls that exist: any client of the same spend-policy file approves the held quote.
+constexpr std::string_view kApproveHintFmt =
+    "approve quote {0} with approve_payment(\"{0}\") on a PaymentHttpClient of this spend-policy file "
+    "(pending_payments() lists the held quotes)";
 
 FetchOutcome denied(std::string reason) { return {fetch::Denied{std::move(reason)}}; }
 FetchOutcome transport(std::string error, bool retryable) {

@@ -84,13 +84,11 @@ namespace store_detail {
 
 // The whole file; the documents' readers check the text's UTF-8 themselves, string by string.
 Result<std::optional<std::string>, StoreError> read_file(const fs::path& path) {
-    auto fd = platform::open_read_only(path);
-    if (!fd) {
-        if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::optional<std::string>();
-        return std::unexpected(StoreError::io(path.string(), fd.error().to_string()));
+    auto bytes = platform::read_state_file(path, kMaxStoreFileBytes);
+    if (!bytes) {
+        if (bytes.error().code == ENOENT || bytes.error().code == ENOTDIR) return std::optional<std::string>();
+        return std::unexpected(StoreError::io(path.string(), bytes.error().to_string()));
     }
-    auto bytes = platform::read_all(fd->get(), "read " + path.string());
-    if (!bytes) return std::unexpected(StoreError::io(path.string(), bytes.error().to_string()));
     return std::optional<std::string>(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 

@@ -8,7 +8,8 @@
 //   when the task holding it is cancelled) releases it. The lock file is never written or removed.
 //   An update makes its first attempt inside its job on the blocking pool, so that an uncontended
 //   update is one trip to the pool; only a held lock is waited for on the timer.
-// - Load: the whole file; a missing file (or folder) is the document's empty value; an empty or blank
+// - Load: the whole file, through the platform's state-file reader (a regular file only, opened
+//   without blocking, at most 256 MiB); a missing file (or folder) is the document's empty value; an empty or blank
 //   file, or one whose text does not read as the document, is Corrupt with the reader's text and
 //   position ("EOF while parsing a value at line 1 column 0" for an empty file).
 // - Save: compact JSON through the platform's atomic replace: a new owner-only (0600) temporary file
@@ -91,7 +92,11 @@ private:
 enum class StoreSync : uint8_t { Full, Deferred };
 
 namespace store_detail {
-// The file's text, or nothing when it (or its folder) is missing.
+// The largest store file read: far above what a bounded document reaches, and above what the
+// provider's state could grow to before its quotes were compacted, so an old file still loads.
+inline constexpr std::size_t kMaxStoreFileBytes = std::size_t{256} << 20;
+// The file's text, or nothing when it (or its folder) is missing. Only a regular file is read
+// (a FIFO, directory or device at the path, or a file past the bound, is an I/O error naming it).
 Result<std::optional<std::string>, StoreError> read_file(const std::filesystem::path& path);
 Result<void, StoreError> write_file(const std::filesystem::path& path, std::string_view text,
                                     StoreSync sync = StoreSync::Full);

@@ -59,9 +59,8 @@ Result<DedupIds, ReplicationError> DedupIds::open(fs::path path, uint64_t next_s
     DedupIds d;
     std::error_code ec;
     if (fs::exists(path, ec)) {
-        auto fd = platform::open_read_only(path);
-        if (!fd) return std::unexpected(ReplicationError::state_file(fmt::format("dedup ids: {}", fd.error().message)));
-        auto bytes = platform::read_all(fd->get(), fmt::format("read {}", path.string()));
+        // The file holds at most twice the bounded set before it is rewritten; far above that.
+        auto bytes = platform::read_state_file(path, std::size_t{16} << 20);
         if (!bytes)
             return std::unexpected(ReplicationError::state_file(fmt::format("dedup ids: {}", bytes.error().message)));
         const auto marks = parse_dedup_ids(*bytes, next_seq);

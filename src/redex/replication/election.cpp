@@ -24,9 +24,9 @@ uint64_t get64(const uint8_t* p) { return le::get64(p); }
 }  // namespace
 
 std::optional<EpochRecord> read_epochs(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = platform::read_state_file(path, 4096);
+    if (!read) return std::nullopt;
+    const std::vector<uint8_t>& b = *read;
     if (b.size() != 40) return std::nullopt;
     if (xxh3_64(std::span<const uint8_t>(b.data(), 32)) != get64(b.data() + 32)) return std::nullopt;
     return EpochRecord{get64(b.data()), get64(b.data() + 8), get64(b.data() + 16), get64(b.data() + 24)};

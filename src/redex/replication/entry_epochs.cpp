@@ -151,9 +151,7 @@ Result<EntryEpochs, ReplicationError> EntryEpochs::open(fs::path path, uint64_t 
     e.path_ = path;
     std::error_code ec;
     if (!fs::exists(path, ec)) return e;
-    auto fd = platform::open_read_only(path);
-    if (!fd) return std::unexpected(ReplicationError::state_file(fmt::format("entry epochs: {}", fd.error().message)));
-    auto bytes = platform::read_all(fd->get(), fmt::format("read {}", path.string()));
+    auto bytes = platform::read_state_file(path, std::size_t{64} << 20);
     if (!bytes)
         return std::unexpected(ReplicationError::state_file(fmt::format("entry epochs: {}", bytes.error().message)));
     auto r = parse_entry_epochs(*bytes, next_seq);

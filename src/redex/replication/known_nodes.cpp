@@ -133,9 +133,8 @@ std::shared_ptr<KnownNodes> KnownNodes::open(fs::path path, const AgreedLists& a
                 path.string());
         return k;
     }
-    auto fd = platform::open_read_only(path);
-    auto bytes = fd ? platform::read_all(fd->get(), fmt::format("read {}", path.string()))
-                    : platform::OsResult<std::vector<uint8_t>>(std::unexpected(fd.error()));
+    // Far above the bounded set's size, so a damaged file still loads and is normalised.
+    auto bytes = platform::read_state_file(path, std::size_t{1} << 20);
     if (!bytes) {
         k->unreadable_ = fmt::format("known nodes: {}", bytes.error().message);
         return k;

@@ -14,9 +14,10 @@ namespace qel::redex::replication {
 namespace fs = std::filesystem;
 
 std::optional<std::vector<uint64_t>> read_agreed_members(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Unreadable (or not a small regular file) reads as no agreed set, as a damaged one does.
+    auto read = platform::read_state_file(path, 4096);
+    if (!read) return std::nullopt;
+    const std::vector<uint8_t>& b = *read;
     if (b.empty()) return std::nullopt;
     const size_t count = b[0];
     if (count == 0 || count > kMaxMembers || b.size() != 1 + 8 * count + 8) return std::nullopt;

@@ -451,7 +451,9 @@ TEST_F(EngineFixture, HousekeepingDropsRedeemedPublishedRecordsPastRetention) {
     EXPECT_FALSE(s.quotes.contains(a.quote_id));
     EXPECT_TRUE(s.quotes.contains(b.quote_id));  // not redeemed: kept
     EXPECT_EQ(s.consumed.size(), 2u);
-    EXPECT_EQ(s.consumed_transactions.size(), 3u);  // never pruned
+    // The dropped record's transaction goes with it; the others stay.
+    EXPECT_EQ(s.consumed_transactions.size(), 2u);
+    for (const auto& [tx, qid] : s.consumed_transactions) EXPECT_NE(qid, a.quote_id) << tx;
 }
 
 TEST_F(EngineFixture, SpendRequestFromAQuote) {

@@ -1,5 +1,6 @@
 // The payment stores: lock, load, save and the two updates, on real files.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -7,9 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
+#include "payments/billing/log.hpp"
+#include "payments/engine/state.hpp"
 #include "payments/spend/policy_file.hpp"
 #include "payments/store/holder_life.hpp"
 #include "payments/store/store.hpp"
@@ -197,6 +205,59 @@ TEST_F(StoreFixture, ADirectoryAtTheStorePathIsAnIoError) {
     auto u = run(update_store_file<SpendPolicyFile>(rt->handle(), path, [](SpendPolicyFile&) {}));
     ASSERT_FALSE(u);
     EXPECT_TRUE(fs::is_directory(path));
+}
+
+// Whatever is planted at a store's path (a FIFO with no writer, a directory, a link to an endless
+// device), reading it ends at once with an I/O error naming the path, and the thing stays as it was.
+TEST_F(StoreFixture, EveryStoreRefusesWhatIsNotARegularFileAtItsPath) {
+    using Reader = std::function<std::string(const fs::path&)>;
+    const auto store_text = [](const auto& r) { return r ? std::string("read a document") : r.error().to_string(); };
+    const struct {
+        const char* store;
+        Reader read;
+    } stores[] = {
+        {"spend policy",
+         [&](const fs::path& p) { return store_text(load_store_file_now<SpendPolicyFile>(p)); }},
+        {"provider state",
+         [&](const fs::path& p) { return store_text(load_store_file_now<engine::EngineState>(p)); }},
+        {"spend policy update",
+         [&](const fs::path& p) {
+             return store_text(run(update_store_file<SpendPolicyFile>(rt->handle(), p, [](SpendPolicyFile&) {})));
+         }},
+        {"billing log", [&](const fs::path& p) { return store_text(billing::BillingLog::read_events_now(p)); }},
+        {"billing lookup",
+         [&](const fs::path& p) { return store_text(billing::BillingLog::find_event_now(p, "evt")); }},
+    };
+    enum class Planted { Fifo, Directory, EndlessLink };
+    for (const auto& s : stores) {
+        for (Planted what : {Planted::Fifo, Planted::Directory, Planted::EndlessLink}) {
+            test::TempDir here{"qel-paystore-planted"};
+            const fs::path p = here.path / "store.json";
+            if (what == Planted::Fifo) {
+                ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+            }
+            if (what == Planted::Directory) fs::create_directory(p);
+            if (what == Planted::EndlessLink) fs::create_symlink("/dev/zero", p);
+            const std::string label = fmt::format("{} / {}", s.store, static_cast<int>(what));
+            auto reading = std::async(std::launch::async, s.read, p);
+            if (reading.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+                // Release a reader stuck on the FIFO so the test can end and report.
+                const int w = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+                if (w >= 0) ::close(w);
+                ADD_FAILURE() << label << ": still reading after 1 s";
+                reading.wait();
+                continue;
+            }
+            const std::string text = reading.get();
+            EXPECT_NE(text.find("I/O error at " + p.string() + ": "), std::string::npos) << label << ": " << text;
+            EXPECT_EQ(fs::is_fifo(fs::symlink_status(p)), what == Planted::Fifo) << label;
+            EXPECT_EQ(fs::is_directory(fs::symlink_status(p)), what == Planted::Directory) << label;
+            EXPECT_EQ(fs::is_symlink(fs::symlink_status(p)), what == Planted::EndlessLink) << label;
+            if (what == Planted::Directory) {
+                EXPECT_TRUE(fs::is_empty(p)) << label;
+            }
+        }
+    }
 }
 
 // A holder lives as long as its object in this process, and as long as its process in another: a
