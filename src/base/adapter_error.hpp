@@ -3,7 +3,10 @@
 // node's sends to a peer (the mesh creates the connection and fatal kinds).
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "base/peer_failure.hpp"
 
 namespace qel {
 
@@ -11,13 +14,12 @@ struct AdapterError {
     // Two connection failures are told apart: PeerFailed, this node holds the peer for failed (the
     // wait ended at the peer's death, and a new one fails at once until the peer is heard again), and
     // NoSession, this node has no session with the peer. Each reads as a Connection error
-    // (`is_connection`, the same text); a PeerFailed error's peer and cause are data.
+    // (`is_connection`, the same text); a PeerFailed error carries the failure as data.
     enum class Kind { Transient, Fatal, Backpressure, Connection, ShutDown, Serialization, PeerFailed, NoSession };
     Kind kind = Kind::Fatal;
     std::string message;  // the payload text (none for Backpressure and ShutDown)
-    // PeerFailed only: the failed peer and the cause of its failure (the end of `message`).
-    uint64_t peer = 0;
-    std::string cause;
+    // PeerFailed only: the failed peer, the cause of its failure and its text (`message`).
+    std::optional<PeerFailure> peer_failure;
 
     static AdapterError transient(std::string m) { return {Kind::Transient, std::move(m)}; }
     static AdapterError fatal(std::string m) { return {Kind::Fatal, std::move(m)}; }
@@ -27,7 +29,8 @@ struct AdapterError {
     static AdapterError no_session(std::string m) { return {Kind::NoSession, std::move(m)}; }
     // `text` is the whole failure text ("peer 0x... failed: <cause>").
     static AdapterError peer_failed(uint64_t peer, std::string cause, std::string text) {
-        return {Kind::PeerFailed, std::move(text), peer, std::move(cause)};
+        std::string message = text;
+        return {Kind::PeerFailed, std::move(message), PeerFailure{peer, std::move(cause), std::move(text)}};
     }
     // A JSON reader or writer error, by its text.
     static AdapterError serialization(std::string m) { return {Kind::Serialization, std::move(m)}; }

@@ -15,7 +15,8 @@ Result<std::vector<std::pair<uint64_t, uint8_t>>, TextError> MeshStatusSource::o
     std::vector<std::pair<uint64_t, uint8_t>> out;
     liveness_->entries().for_each(
         [&](const uint64_t& node, const zere::peers::PeerLivenessEntry&) { out.emplace_back(node, 0); });
-    // The state is the peers' record's (0 alive, 1 suspected, 2 failed), read outside the shard locks.
+    // The state is the peers' record's (0 alive, 1 suspected, 2 failed, 3 evicted: an entry whose eviction
+    // came between the two reads), read outside the shard locks.
     for (auto& [node, state] : out) state = static_cast<uint8_t>(liveness_->state_of(node));
     return out;
 }

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (!seen && std::chrono::steady_clock::now() < end) {
                 for (uint64_t x : cap::find_nodes(*n, cap::CapabilityFilter{})) seen = seen || x == id;
-                // The poll step of the capability table (a helper process, without the wait kit).
+                // The poll step of the capability table (a helper process of the benchmarks: no kit there).
                 if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             answer(seen ? "ok" : "error peer not seen");

@@ -5,7 +5,8 @@ Each rule of RULES names a pattern, the folder (or file) that is its home (where
 and what to use instead. A line of src/ or bindings/ (or of the rule's own trees, such as tests/) outside
 the home that matches is a fault (a rule with a scope checks only the lines under its scope; a rule with
 `then` only the lines that the `then` pattern follows within `window` lines, unless the `unless` pattern
-appears there too; a rule that asks `why` only the lines with no comment of their own or just above), unless the allow-list
+appears there too; a rule that asks `why` only the lines with no comment of their own or just above; a
+`poll` rule only the sleeps that step a bounded poll written out by hand, see poll_loops.py), unless the allow-list
 (helpers_allow.txt beside this script) names the rule and the file (or a folder holding it, ending in "/")
 with a reason:
 
@@ -25,6 +26,8 @@ import re
 import sys
 from dataclasses import dataclass
 
+from poll_loops import in_bounded_poll
+
 HERE = pathlib.Path(__file__).resolve().parent
 SCANNED = ("src", "bindings")
 SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".c", ".inl")
@@ -42,6 +45,7 @@ class Rule:
     window: int = 0
     trees: tuple = SCANNED  # the top folders the rule reads
     why: bool = False  # a match is excused by a // comment on its line (or a comment line just above)
+    poll: bool = False  # a match counts only as the step of a hand-written bounded poll (poll_loops.py)
 
 
 # The calls are matched at global scope only ("::write(", not "sys::write("). To add a rule, add a row: the lint, its counts and the allow-list pick it up from here.
@@ -109,6 +113,12 @@ RULES = (
          "wait on the event with qel::test::eventually or nothing_within (tests/support/wait.hpp), "
          "or say on the line why the test sleeps (// the kill point, // a slow handler, ...)",
          trees=("tests",), why=True),
+    # A comment does not excuse a bounded poll written out by hand: that is the kit's `eventually`.
+    Rule("hand-poll", r"(?<![\w>.])(sleep|sleep_for|sleep_until|usleep|nanosleep)\s*\(",
+         "tests/support/",
+         "a bounded poll written out by hand: wait with qel::test::eventually or wait_until "
+         "(tests/support/wait.hpp); a program without the kit says \"no kit\" on the line",
+         trees=("tests",), poll=True),
 )
 
 ALLOW_LINE = re.compile(r"^(?P<rule>\S+)\s+(?P<path>\S+)\s*(?:#\s*(?P<reason>.*))?$")
@@ -166,6 +176,8 @@ def scan(root):
             for rule, regex, then, unless in rules:
                 for index, code in enumerate(codes):
                     if not regex.search(code) or (rule.why and says_why(lines, index)):
+                        continue
+                    if rule.poll and not in_bounded_poll(lines, codes, index):
                         continue
                     if follows(rule, then, unless, codes, index):
                         yield rule, rel, index + 1, lines[index].strip()

@@ -28,7 +28,7 @@ import pathlib
 import re
 import sys
 
-from checker_support import read_allow_list
+from checker_support import is_registration_table, read_allow_list
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 AWAIT = re.compile(r"\bco_await\b")
@@ -290,7 +290,7 @@ def assembled_flows(root, path, allow):
     faults = []
     for name, first, last in flow_units(lines):
         body = [code_of(l) for l in lines[first:last + 1]]
-        if name != "lambda" and any(".def" in b for b in body):
+        if name != "lambda" and is_registration_table("\n".join(body)):
             continue  # a registration table: its lambdas are measured one by one
         if last - first + 1 <= FLOW_LINES or (rel, name) in allow:
             continue

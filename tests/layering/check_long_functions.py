@@ -19,14 +19,13 @@ import pathlib
 import re
 import sys
 
-from checker_support import read_allow_list, report
+from checker_support import is_registration_table, read_allow_list, report
 
 HERE = pathlib.Path(__file__).resolve().parent
 MAX_LINES = 150
 TREES = ("src", "bindings")
 SOURCES = (".cpp", ".hpp", ".h", ".c", ".cc", ".ipp")
 ALLOW = "tests/layering/long_functions_allow.txt"
-REGISTRATION = re.compile(r"\.def\w*\s*\(")
 CONTROL = {"if", "for", "while", "switch", "catch", "return", "sizeof", "decltype", "alignof", "noexcept",
            "requires", "co_return", "co_await", "co_yield", "throw", "static_assert"}
 # What may stand between a function's closing parenthesis and its body.
@@ -204,7 +203,7 @@ def units(text):
             kind, name, first, opened, resume, paren = stack.pop()
             if kind:
                 body = code[opened:i]
-                found.append((kind, name, first, line_of[i], bool(REGISTRATION.search(body))))
+                found.append((kind, name, first, line_of[i], is_registration_table(body)))
             head_start = resume if kind is None and resume is not None else i + 1
     return found
 

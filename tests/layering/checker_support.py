@@ -1,8 +1,19 @@
 """What the checkers and their own tests share: the allow-lists of `<path> <function>  # reason` lines,
-the report of faults, running a checker on a tree, the first case of each test (the repository's own tree
+the report of faults, what a registration table is, running a checker on a tree, the first case of each test (the repository's own tree
 passes) and its end."""
+import re
 import subprocess
 import sys
+
+# A call of the binding library's registration methods: `.def(` and `.def_*(` (def_static, def_property,
+# def_readonly, ...). Nothing else that merely begins with "def" (`.default_reliable()`, `.define(`).
+REGISTRATION_CALL = re.compile(r"\.def(?:_[A-Za-z]\w*)?\s*\(")
+
+
+def is_registration_table(body):
+    """Whether a function body (text, comments and literals already blanked) registers with the binding
+    library: a table of `.def(` calls is a list, not a flow, and is measured by its lambdas alone."""
+    return bool(REGISTRATION_CALL.search(body))
 
 
 def run_checker(checker, root):

@@ -85,6 +85,19 @@ CASES = [
     ("bare-sleep", "tests/zereos/sdk_test.cpp", ["            std::this_thread::sleep_for(1ms);"]),
     ("bare-sleep", "tests/deck/streams_test.cpp", ["    std::this_thread::sleep_for(std::chrono::microseconds(200));"]),
     ("bare-sleep", "tests/compute/migration/peer_kill_test.cpp", ["    std::this_thread::sleep_for(5ms);"]),
+    # Bounded polls written out by hand, each with a comment that says why it sleeps: the kit's own.
+    ("hand-poll", "tests/compute/migration/peer_kill_test.cpp",
+     ["void planted_poll() {",
+      "    while (!(ok = settled()) && Clock::now() < faulted + kSettle)",
+      "        std::this_thread::sleep_for(5ms);  // the poll step of the settle check, within kSettle",
+      "}"]),
+    ("hand-poll", "tests/redex/replication/kill_test.cpp",
+     ["void planted_poll() {",
+      "    while (std::chrono::steady_clock::now() - killed_at < std::chrono::seconds(10)) {",
+      "        if (leaders == 1) break;",
+      "        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the poll step of the look",
+      "    }",
+      "}"]),
 ]
 SOURCES = (".cpp", ".hpp", ".h", ".cc", ".c", ".inl")
 
@@ -144,9 +157,18 @@ def main():
                             "\n    std::this_thread::sleep_for(20ms);  // the kill point\n    co_await clock->sleep(1s);\n")
         if code != 0:
             failures.append(f"a sleep that says why is reported: exit {code}, output:\n{out}")
+        # A loop paced in time that cannot end early is no poll; a poll in a program without the kit
+        # says so on its line.
+        code, out = planted(copy, "tests/zere/org/routing_task_test.cpp",
+                            "\nvoid paced() {\n    while (std::chrono::steady_clock::now() < end) {\n"
+                            "        send();\n        std::this_thread::sleep_for(10ms);  // the sender's pace\n"
+                            "    }\n    while (!seen && std::chrono::steady_clock::now() < end)\n"
+                            "        std::this_thread::sleep_for(5ms);  // a helper program: no kit there\n}\n")
+        if code != 0:
+            failures.append(f"a paced loop or a poll without the kit is reported: exit {code}, output:\n{out}")
     for f in failures:
         print(f)
-    print(f"{len(CASES) + 3 - len(failures)} passed, {len(failures)} failed")
+    print(f"{len(CASES) + 4 - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 

@@ -38,6 +38,8 @@ ASSEMBLY = "\n".join(
     + [f"    x += lib::step_{i}(x);" for i in range(6)]
     + ["    x += 1;"] * 38
     + ["    return x;", "}"])
+# The same body calling a method that merely begins with "def": no registration table, still a flow.
+ASSEMBLY_DEFAULT = ASSEMBLY.replace("    x += 1;", "    s.default_reliable();", 1)
 # The same body in a registration table's lambda.
 ASSEMBLY_LAMBDA = "\n".join(
     ["void register_planted(Registrar& r) {", "    r.def(\"f\", [](int x) {"]
@@ -65,6 +67,7 @@ def main():
         ("bindings/python/src/gateway/mcp_helpers.cpp", "auto r = co_await flow();", "runs a flow of its own"),
         # A face function that assembles: long, and calling many library functions.
         ("bindings/python/src/cortex/qeldb.cpp", ASSEMBLY, "(assemble_face: 47 lines calling 6 library"),
+        ("bindings/python/src/cortex/qeldb.cpp", ASSEMBLY_DEFAULT, "(assemble_face: 47 lines calling 6 library"),
     ]
     with tempfile.TemporaryDirectory(prefix="qel-layers-") as tmp:
         for rel, line, expected in cases:

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The long-function checker's own test: the tree passes; planted functions and lambdas over the limit
 fail it (a free function, one whose signature spans lines, a member defined in its class, a lambda in a
-registration table, a constructor with an initializer list), and the cases that are no fault pass: the
+registration table, a constructor with an initializer list, a long body whose calls merely begin with
+"def"), and the cases that are no fault pass: the
 limit itself, a registration table, braces inside literals and comments, a long statement block inside a
 short enough function, an allowed function. An allow-list line without a reason is a fault."""
 import pathlib
@@ -49,6 +50,10 @@ CASES = [
      ["void register_planted(Registrar& r) {"]
      + [f"    r.def(\"f{i}\", [](int x) {{ return x + {i}; }});" for i in range(200)] + ["}"],
      None),
+    ("a long function calling a method that begins with def",
+     ["int not_a_table(Stream& s) {", "    s.default_reliable();", "    s.define(1);"] + body(148)
+     + ["    return 0;", "}"],
+     "src/planted.cpp:1: not_a_table runs 153 lines"),
     ("braces in literals and comments",
      ["int quoted(int x) {", '    const char* s = "{{{{";', "    // }}}} {", "    /* } */",
       '    const char* raw = R"x( } )x";', "    char c = '}';"] + body(140) + ["    return x;", "}"],

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The Python sleep checker's own test: the tree passes; planted bare sleeps (plain, imported from time
 under its name or another, in a child program's string) fail it, and the same lines with a reason, or in
-the wait kit itself, pass."""
+the wait kit itself, pass. A bounded poll written out by hand fails with any comment (a deadline in its
+head, a clock read and a break in its body), unless its line says the program has no kit; a loop paced in
+time that cannot end early is no poll."""
 import pathlib
 import shutil
 import sys
@@ -52,6 +54,28 @@ def main():
                                                     "asyncio.sleep(0)\nmytime.sleep_more(1)\n"}))
         if code != 0:
             failures.append(f"the kit and lines that are no sleep: exit {code}, output:\n{out}")
+        # Hand-written polls: a comment does not excuse them; a child program without the kit does.
+        polls = {
+            "a deadline beside the condition":
+                "    while not ready() and time.monotonic() < deadline:\n        time.sleep(0.01)  # poll step\n",
+            "a break on the condition":
+                "    while True:\n        if ready() or time.monotonic() > end:\n            break\n"
+                "        time.sleep(0.01)  # poll step of the bounded wait above\n",
+        }
+        for case, loop in polls.items():
+            body = f"import time\n\n\ndef test_x():\n{loop}"
+            code, out = run(tree(tmp, {"test_planted.py": body}))
+            if code != 1 or "a bounded poll written out by hand" not in out:
+                failures.append(f"a planted poll ({case}): exit {code}, output:\n{out}")
+            excused = body.replace("# poll step", "# poll step (the child has no kit)")
+            code, out = run(tree(tmp, {"test_planted.py": excused}))
+            if code != 0:
+                failures.append(f"a poll in a child without the kit ({case}): exit {code}, output:\n{out}")
+        paced = ("import time\n\n\ndef test_x():\n    while time.monotonic() < end:\n        send()\n"
+                 "        time.sleep(0.01)  # the sender's pace\n")
+        code, out = run(tree(tmp, {"test_planted.py": paced}))
+        if code != 0:
+            failures.append(f"a paced loop that cannot end early: exit {code}, output:\n{out}")
     return finish(failures, "python sleep checker")
 
 

@@ -388,8 +388,9 @@ TEST(Gateway, ProviderIdsAnswersAndTypes) {
     ASSERT_FALSE(dead);
     EXPECT_EQ(dead.error().kind, GatewayCallError::Kind::Unreachable);
     EXPECT_TRUE(dead.error().is_peer_failed());
-    EXPECT_EQ(dead.error().failed_peer, 0x77u);
-    EXPECT_EQ(dead.error().failure_cause, "nothing heard for 30000 ms (session time-out)");
+    EXPECT_EQ(dead.error().peer_failure.value_or(qel::PeerFailure{}).peer, 0x77u);
+    EXPECT_EQ(dead.error().peer_failure.value_or(qel::PeerFailure{}).cause,
+              "nothing heard for 30000 ms (session time-out)");
     const auto object = gateway_failure_object(dead.error());
     EXPECT_EQ(object["status"], "transport_error");
     EXPECT_EQ(object["error"], "transport error: " + failed.to_string());

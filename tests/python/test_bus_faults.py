@@ -1,11 +1,11 @@
 import shutil
 import socket
 import subprocess
-import time
 
 import pytest
 
 from qel import Qel
+from wait_support import eventually
 
 
 def free_port():
@@ -24,13 +24,15 @@ def private_redis():
         ["redis-server", "--bind", "127.0.0.1", "--port", str(port), "--save", "", "--appendonly", "no",
          "--logfile", "/dev/null"],
         stdout=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
+
+    def listening():
         try:
             socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            break
+            return True
         except OSError:
-            time.sleep(0.02)  # poll step: the fault server's port, bounded above
+            return False
+
+    eventually(listening, timeout=10)
     yield proc, f"redis://127.0.0.1:{port}"
     proc.kill()
     proc.wait()

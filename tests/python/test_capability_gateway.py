@@ -457,12 +457,9 @@ def test_blocking_calls_release_the_lock(mesh, tmp_path):
 SLOW_PROVIDER = """
 import json, sys, time
 sys.path.insert(0, sys.argv[1])
-from zere_support import node
+from zere_support import serving_child
 from qel import _qel as Z
-b = node()
-print(json.dumps([b.local_addr, b.public_key, b.node_id]), flush=True)
-b.accept(int(sys.stdin.readline()))
-b.start()
+b = serving_child()
 rpc = Z.ZereRpc(b)
 tools = [{"tool_id": "slow", "name": "slow", "input_schema": {}, "version": "1", "compat_tier": "mcp_bridge",
           "credential_status": "none", "substitutability": "provider_local", "visibility": "owner_only",

@@ -14,12 +14,9 @@ from zere_support import eventually, node
 NODE = """
 import json, sys
 sys.path.insert(0, sys.argv[1])
-from zere_support import node
+from zere_support import serving_child
 
-n = node()
-print(json.dumps([n.local_addr, n.public_key, n.node_id]), flush=True)
-n.accept(int(sys.stdin.readline()))
-n.start()
+n = serving_child()
 sys.stdin.readline()  # the other side has started: an announcement now reaches it
 n.announce_capabilities({"tags": ["compute"]})
 print("ready", flush=True)

@@ -16,13 +16,10 @@ TARGET = """
 import json, sys, time
 sys.path.insert(0, sys.argv[1])
 from compute_support import Counter
-from zere_support import node
+from zere_support import serving_child
 import qel._qel as Z
 
-b = node()
-print(json.dumps([b.local_addr, b.public_key, b.node_id]), flush=True)
-b.accept(int(sys.stdin.readline()))
-b.start()
+b = serving_child()
 sys.stdin.readline()
 b.announce_capabilities({})
 rb = Z.DaemonRuntime(b)
@@ -167,13 +164,10 @@ KILLED_TARGET = """
 import json, sys
 sys.path.insert(0, sys.argv[1])
 from compute_support import Counter
-from zere_support import node
+from zere_support import serving_child
 import qel._qel as Z
 
-b = node(heartbeat_interval_ms=200, session_timeout_ms=1500)
-print(json.dumps([b.local_addr, b.public_key, b.node_id]), flush=True)
-b.accept(int(sys.stdin.readline()))
-b.start()
+b = serving_child(heartbeat_interval_ms=200, session_timeout_ms=1500)
 sys.stdin.readline()
 b.announce_capabilities({})
 rb = Z.DaemonRuntime(b)

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from qel import _qel as Z
+from wait_support import eventually
 
 U64 = 2**64 - 1
 
@@ -123,9 +124,7 @@ def test_writes_return_increasing_sequences_and_check_arguments(tasks, memories)
                      (lambda: memories.delete(1), "delete"), (lambda: memories.store(1, "", [], "", 0), "store")]:
         with cortex_error(f"{op} failed: adapter closed"):
             call()
-    deadline = time.monotonic() + 5
-    while tasks.is_running() and time.monotonic() < deadline:
-        time.sleep(0.01)  # poll step of the bounded wait above
+    eventually(lambda: not tasks.is_running())
     assert not tasks.is_running()
     assert len(tasks.list_tasks()) == 3  # the last folded state stays readable
 
@@ -274,9 +273,7 @@ def test_wait_for_token_texts(tasks):
     with pytest.raises(TypeError):
         tasks.wait_for_token(write_token(7, seq), None)
     tasks.close()
-    deadline = time.monotonic() + 5
-    while tasks.is_running() and time.monotonic() < deadline:
-        time.sleep(0.01)  # poll step of the bounded wait above
+    eventually(lambda: not tasks.is_running())
     with cortex_error("wait_for_token: fold task stopped before reaching token seq (applied through 0)"):
         tasks.wait_for_token(write_token(7, 10**6), 0)
     with cortex_error("wait_for_token: fold task stopped before reaching token seq (applied through 0)"):

@@ -9,6 +9,7 @@ import pytest
 
 from qel import _qel as Z
 from test_cortex import token_class  # noqa: F401 - the module's WriteToken, or a stand-in
+from wait_support import eventually
 
 
 @pytest.fixture
@@ -296,9 +297,7 @@ def test_close_before_first_pull_and_concurrent_pulls(tasks):
     assert next(w) == []
     first, second = next_in_thread(w), next_in_thread(w)
     tasks.create(1, "a", 1)
-    deadline = time.monotonic() + 5
-    while not (first.done() or second.done()) and time.monotonic() < deadline:
-        time.sleep(0.01)  # poll step of the bounded wait above
+    eventually(lambda: first.done() or second.done())
     tasks.create(2, "b", 2)
     got = sorted([ids(first(5)), ids(second(5))])
     assert got == [[1], [1, 2]]

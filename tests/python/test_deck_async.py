@@ -13,6 +13,7 @@ import pytest
 from qel._qel import (AdminVerifier, AsyncDeckClient, AsyncIceProposal, AsyncSimulatedIceProposal,
                       AsyncSnapshotStream, AsyncStatusSummaryStream, DeckClient, DeckSdkError, OperatorIdentity,
                       OperatorRegistry)
+from wait_support import eventually
 
 SEED = bytes(range(32))
 FAST = {"tick_interval_ms": 10}
@@ -31,12 +32,12 @@ async def akind_of(awaitable):
 
 
 def audit(client, n, timeout=5.0):
-    end = time.monotonic() + timeout
-    while True:
-        records = json.loads(client.status())["admin_audit"]
-        if len(records) >= n or time.monotonic() > end:
-            return records
-        time.sleep(0.01)  # poll step of the bounded wait for audit records
+    """The audit records, once there are at least `n`."""
+    def records():
+        got = json.loads(client.status())["admin_audit"]
+        return got if len(got) >= n else None
+
+    return eventually(records, timeout=timeout)
 
 
 def test_from_seed_and_close():

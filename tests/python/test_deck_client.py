@@ -9,6 +9,7 @@ import pytest
 
 from qel._qel import (AdminCommands, DeckClient, DeckSdkError, Identity, OperatorIdentity, ZereOsDaemonSdk,
                       ZereOsSdkError)
+from wait_support import eventually
 
 SEED = bytes(range(32))
 FAST = {"tick_interval_ms": 10}
@@ -28,12 +29,12 @@ def client():
 
 
 def audit_records(client, n, timeout=5.0):
-    end = time.monotonic() + timeout
-    while True:
-        records = json.loads(client.status())["admin_audit"]
-        if len(records) >= n or time.monotonic() > end:
-            return records
-        time.sleep(0.01)  # poll step of the bounded wait for audit records
+    """The audit records, once there are at least `n`."""
+    def records():
+        got = json.loads(client.status())["admin_audit"]
+        return got if len(got) >= n else None
+
+    return eventually(records, timeout=timeout)
 
 
 @pytest.mark.parametrize("args, exc, kind, message", [
@@ -499,10 +500,7 @@ def test_forged_ice_signatures_commit_nothing():
     p = c.ice.freeze_cluster(600_000).simulate()
     assert p.commit([me.sign_proposal(p)])["commit_id"] == 1
     assert audit_records(c, 1)[0]["event"]  # the loop took it in (unverified: it has no policy)
-    end = time.monotonic() + 5
-    while c.status_summary()["freeze_remaining_ms"] is None and time.monotonic() < end:
-        time.sleep(0.01)  # poll step of the bounded wait above
-    assert c.status_summary()["freeze_remaining_ms"] is not None
+    eventually(lambda: c.status_summary()["freeze_remaining_ms"] is not None, timeout=5)
     c.close()
 
 

@@ -18,6 +18,7 @@ import time
 import pytest
 
 from qel._qel import AdminVerifier, AsyncDeckClient, DeckClient, DeckSdkError, OperatorIdentity, OperatorRegistry
+from wait_support import eventually
 
 SEED = bytes(range(32))
 SEED_B = bytes([7] * 32)
@@ -90,12 +91,12 @@ def refusal(call):
 
 
 def audit(client, n, timeout=10.0):
-    end = time.monotonic() + timeout
-    while True:
-        records = json.loads(client.status())["admin_audit"]
-        if len(records) >= n or time.monotonic() > end:
-            return records
-        time.sleep(0.01)  # poll step of the bounded wait for audit records
+    """The audit records, once there are at least `n`."""
+    def records():
+        got = json.loads(client.status())["admin_audit"]
+        return got if len(got) >= n else None
+
+    return eventually(records, timeout=timeout)
 
 
 def twin_proposals(client):

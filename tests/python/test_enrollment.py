@@ -11,6 +11,7 @@ import pytest
 
 from qel import _qel as Z
 from zere_support import releases_lock
+from wait_support import eventually
 
 PREFIX = "qel-invite:"
 
@@ -252,9 +253,7 @@ def test_device_enrollment_validity_and_renewal_window(tmp_path):
     # A link past its end plus the skew, and a floor above the root's generation, both invalidate.
     past = Z.DeviceEnrollment(dev, Z.DelegationChain.derive_gateway(Z.Identity.generate(), dev, dev, 1), "", 0)
     # The link lasts one second of wall time: it is waited out (bounded), never slept through.
-    deadline = time.monotonic() + 10
-    while past.is_valid(reg, 0) and time.monotonic() < deadline:
-        time.sleep(0.01)  # poll step of the bounded wait above
+    eventually(lambda: not past.is_valid(reg, 0), timeout=10)
     assert not past.is_valid(reg, 0) and past.is_valid(reg, 60)
     reg.revoke(op.root_id)
     assert not e.is_valid(reg, 0)

@@ -53,16 +53,14 @@ n.shutdown()
 def meet(n, peer_id, timeout=20):
     """Announces this node until the peer's announcement is indexed here: an announcement that reaches
     a node before it runs is not kept, so each side repeats its own for a while."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    def seen():
         n.announce_capabilities({"tags": []})
-        if peer_id in n.find_nodes({}):
-            for _ in range(3):  # the peer may still be waiting for one of ours
-                time.sleep(0.05)  # the announcement's pace: the peer may wait for one of ours
-                n.announce_capabilities({"tags": []})
-            return
-        time.sleep(0.05)  # poll step of the bounded wait for the peer's announcement
-    raise AssertionError("the peer's announcement was not seen in time")
+        return peer_id in n.find_nodes({})
+
+    eventually(seen, timeout=timeout, step=0.05)
+    for _ in range(3):  # the peer may still be waiting for one of ours
+        time.sleep(0.05)  # the announcement's pace: the peer may wait for one of ours
+        n.announce_capabilities({"tags": []})
 
 
 @pytest.fixture

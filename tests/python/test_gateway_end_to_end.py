@@ -21,12 +21,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PUBLISHER = """
 import asyncio, gc, json, sys
 sys.path.insert(0, sys.argv[1])
-from zere_support import node
+from zere_support import serving_child
 
-n = node()
-print(json.dumps([n.local_addr, n.public_key, n.node_id]), flush=True)
-n.accept(int(sys.stdin.readline()))
-n.start()
+n = serving_child()
 
 
 async def tools(name, args_json):

@@ -7,7 +7,6 @@ import signal
 import socket
 import sys
 import threading
-import time
 import uuid
 from urllib.parse import urlparse
 
@@ -15,6 +14,7 @@ import pytest
 
 from child_support import PING_ONLY_SERVER, run_child
 from qel import Qel
+from wait_support import eventually
 
 
 class Redis:
@@ -228,9 +228,7 @@ def test_poll_running_during_shutdown_finishes_first(redis_url):
 
         t = threading.Thread(target=big_poll)
         t.start()
-        deadline = time.monotonic() + 30
-        while not in_native_call(t, big_poll) and time.monotonic() < deadline:
-            time.sleep(0.0005)  # poll step: the poll thread inside the native call (bounded above)
+        eventually(lambda: in_native_call(t, big_poll), timeout=30, step=0.0005)
         b.shutdown()
         t.join(60)
     # Each shutdown waited for its poll, which ran whole against a live adapter.
@@ -334,7 +332,7 @@ def test_ctrl_c_interrupts_waits_on_the_main_thread():
                 return f is not None
             deadline = time.monotonic() + 20
             while not inside() and time.monotonic() < deadline:
-                time.sleep(0.005)  # poll step: the thread inside the native wait (bounded above)
+                time.sleep(0.005)  # poll step of a child program: no kit here (bounded above)
             time.sleep(0.05)  # the kill point: the signal comes while the call waits
             os.kill(os.getpid(), signal.SIGINT)
 

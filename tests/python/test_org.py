@@ -100,14 +100,14 @@ def creds_c(secret_path, grant):
 def call_when_found(client, service, request=b"hi", exported=False):
     """The call, repeated only while discovery has not yet seen the provider (nothing is sent then)."""
     fn = client.call_exported if exported else client.call
-    deadline = time.monotonic() + 10
-    while True:
+
+    def answer():
         try:
-            return fn(service, request)
+            return (fn(service, request),)
         except Z.OrgDiscoveryError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.02)  # poll step: discovery of the provider (bounded above)
+            return None
+
+    return eventually(answer, timeout=10)[0]
 
 
 def test_members_and_grant_holders_are_served(org):

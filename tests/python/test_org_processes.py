@@ -5,7 +5,6 @@ whether it installs that before or after the provider served and greeted it."""
 import json
 import os
 import sys
-import time
 
 import pytest
 
@@ -63,16 +62,13 @@ def test_member_finds_the_provider_within_a_second_of_its_authority(tmp_path, me
             Z.install_org_authority(b, dir_b)
         creds = Z.OrgCredentials(owner_cert(O, B.public), dispatcher_grant(O, B.public), [], [])
         with Z.OrgClient.bind(b, creds) as client:
-            started = time.monotonic()
-            while True:
+            def answer():
                 try:
-                    answer = client.call("echo", b"hi")
-                    break
+                    return client.call("echo", b"hi")
                 except Z.OrgDiscoveryError:
-                    if time.monotonic() - started > 1.0:
-                        raise
-                    time.sleep(0.01)  # poll step: discovery of the provider (bounded above)
-            assert answer == b"from a: hi"
+                    return None
+
+            assert eventually(answer, timeout=1.0) == b"from a: hi"
     finally:
         if child.poll() is None:
             child.stdin.write("quit\n")

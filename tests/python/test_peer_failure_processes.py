@@ -155,12 +155,9 @@ def _answers(rpc, target):
 PUBLISHER = """
 import asyncio, json, sys
 sys.path.insert(0, sys.argv[1])
-from zere_support import node
+from zere_support import serving_child
 
-n = node()
-print(json.dumps([n.local_addr, n.public_key, n.node_id]), flush=True)
-n.accept(int(sys.stdin.readline()))
-n.start()
+n = serving_child()
 
 
 async def tools(name, args_json):

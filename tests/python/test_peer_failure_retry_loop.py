@@ -81,7 +81,7 @@ def test_a_subscription_retry_loop_leaves_rpc_to_that_peer_working():
                         assert rpc.call(server_id, service, b"ping", {"deadline_ms": 5000}) == b"ping"
                     except Z.RpcError as e:
                         failures.append((round(time.monotonic() - started, 2), service, str(e)))
-                time.sleep(TICK_S)  # the loop's pace: one round of calls per retry
+                time.sleep(TICK_S)  # the loop's pace, not a poll: one round of calls per retry
         finally:
             stop.set()
             loop.join(10)

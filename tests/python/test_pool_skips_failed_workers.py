@@ -20,13 +20,10 @@ from zere_support import eventually, node
 WORKER = """
 import json, sys
 sys.path.insert(0, sys.argv[1])
-from zere_support import node
+from zere_support import serving_child
 from qel import _qel as Z
 
-w = node()
-print(json.dumps([w.local_addr, w.public_key, w.node_id]), flush=True)
-w.accept(int(sys.stdin.readline()))
-w.start()
+w = serving_child()
 rpc = Z.ZereRpc(w)
 handle = rpc.serve("work", lambda req: str(w.node_id).encode())
 w.announce_capabilities({"tags": ["pool-worker"]})

@@ -199,33 +199,29 @@ def test_exported_call_on_the_public_plane(mesh):
         n.announce_capabilities({"tags": []})
     try:
         member = Z.OrgClient.bind(b, Z.OrgCredentials(owner_cert(O, B.public), dispatcher_grant(O, B.public), [], []))
-        deadline = time.monotonic() + 10
-        while True:
+        def answer():
             try:
-                answer = member.call_exported("echo", b"hello")
-                break
+                return member.call_exported("echo", b"hello")
             except (Z.OrgDiscoveryError, Z.OrgAdmissionDeniedError):
-                # Until G's announcement with its owner certificate reached B, and G pinned B.
-                assert time.monotonic() < deadline
-                time.sleep(0.05)  # poll step: until the announcement reached B (bounded above)
-        assert answer == b"\x01hello"
+                return None  # until G's announcement with its owner certificate reached B, and G pinned B
+
+        assert eventually(answer, timeout=10, step=0.05) == b"\x01hello"
         member.close()
 
         # C acts for Q with an O grant for "echo": found on the public plane, refused by G's admission.
         invoke_only = provider_grant(O, Q.public, "echo", bytes([0x44]) * 32, bytes(32), bytes(32), rights=2)
         outsider = Z.OrgClient.bind(c, Z.OrgCredentials(owner_cert(Q, C.public), dispatcher_grant(Q, C.public),
                                                         [invoke_only], []))
-        deadline = time.monotonic() + 10
-        while True:
+        def refused():
             try:
                 outsider.call_exported("echo", b"x")
                 raise AssertionError("the call was admitted")
             except Z.OrgDiscoveryError:
-                assert time.monotonic() < deadline
-                time.sleep(0.05)  # poll step: until the announcement reached B (bounded above)
+                return None  # until the announcement reached B
             except Z.OrgAdmissionDeniedError as e:
-                assert str(e) == "org:admission_denied:denied"
-                break
+                return str(e)
+
+        assert eventually(refused, timeout=10, step=0.05) == "org:admission_denied:denied"
         outsider.close()
     finally:
         handle.close()

@@ -9,6 +9,7 @@ import time
 from child_support import start_child
 from qel import _qel as Z
 from zere_support import in_thread, join, node
+from wait_support import eventually
 
 SERVER = """
 import json, sys
@@ -60,13 +61,11 @@ def test_calls_from_a_node_that_announced_nothing_to_nodes_that_announced_nothin
         t, box = in_thread(client.submit_task, a2a, "x")
         task_id = join(t, box, timeout=15)
         assert len(task_id) == 32
-        deadline = time.monotonic() + 10
-        record = None
-        while time.monotonic() < deadline:
+        def completed():
             record = json.loads(client.task_status(a2a, task_id))
-            if record["state"]["state"] == "completed":
-                break
-            time.sleep(0.02)  # poll step of a bounded wait on the child's task record
+            return record if record["state"]["state"] == "completed" else None
+
+        record = eventually(completed, timeout=10)
         assert record["state"] == {"state": "completed", "result_ref": "ref:x"}, record
 
         rpc = Z.ZereRpc(client)

@@ -38,14 +38,11 @@ STREAM_EVENT = b"e" * 1024
 SERVER = """
 import asyncio, json, sys
 sys.path.insert(0, sys.argv[1])
-from zere_support import node
+from zere_support import serving_child
 from qel import _qel as Z
 
 folder, invites = sys.argv[2], int(sys.argv[3])
-server = node(permissive_channels=True)
-print(json.dumps([server.local_addr, server.public_key, server.node_id]), flush=True)
-server.accept(int(sys.stdin.readline()))
-server.start()
+server = serving_child(permissive_channels=True)
 rpc = Z.ZereRpc(server)
 op = Z.OperatorEnrollment(Z.Identity.generate(), folder + "/devices.json", folder + "/revocations.json")
 enrolling = server.serve_enrollment_auto(op, 3600)

@@ -8,6 +8,7 @@ import time
 import pytest
 
 from qel import _qel as Z
+from wait_support import eventually
 
 SdkError = Z.ZereOsSdkError
 
@@ -257,16 +258,16 @@ def test_next_control_waits_without_the_interpreter_lock(sdk):
 def wait_until_borrowed(probe, error, text, timeout=10.0):
     """Calls `probe` (a call that takes nothing while the handle is free) until it raises `error`
     naming `text`: the waiting call holds the handle from then on."""
-    deadline = time.monotonic() + timeout
-    while True:
+    def borrowed():
         try:
             assert probe() is None, "the probe took an event"
         except error as e:
             if text in str(e) or text == getattr(e, "message", None):
-                return
+                return True
             raise
-        assert time.monotonic() < deadline, "the waiting call never took the handle"
-        time.sleep(0.005)  # poll step of the bounded wait above
+        return False
+
+    eventually(borrowed, timeout=timeout)
 
 
 async def wait_until_borrowed_async(probe, error, text, timeout=10.0):

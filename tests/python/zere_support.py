@@ -63,13 +63,14 @@ def pair(start=True, **kwargs):
     return a, b
 
 
-def serving_child():
-    """In a child process that serves a node of the parent's: the server node, which prints its address,
+def serving_child(**settings):
+    """In a child process that serves a node of the parent's: the server node (made with `settings`,
+    as `node` takes them), which prints its address,
     public key and node id as one JSON line, accepts the node whose id the parent writes as the next line
     of input, and starts. The child prints "ready" once it serves (`connect_child` waits for it)."""
     import json
 
-    server = node()
+    server = node(**settings)
     print(json.dumps([server.local_addr, server.public_key, server.node_id]), flush=True)
     server.accept(int(sys.stdin.readline()))
     server.start()

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include "base/thread_records.hpp"
 #include "bus/shard/process_barrier.hpp"
 
 namespace qel::bus {
@@ -10,28 +11,9 @@ constinit thread_local PushRecord* t_push_record = nullptr;
 
 namespace {
 
-// Records of exited threads, for the next threads (a record is never freed: a revoker may read the
-// record of a lease holder that has just exited).
-struct PushRecordPool {
-    std::mutex mu;
-    std::vector<PushRecord*> spare;
-};
-PushRecordPool& push_record_pool() {
-    static auto* pool = new PushRecordPool();  // process lifetime: threads may exit during static destruction
-    return *pool;
-}
-struct PushRecordHolder {
-    PushRecord* record = nullptr;
-    ~PushRecordHolder() {
-        if (record == nullptr) return;
-        t_push_record = nullptr;
-        record->in_push.store(nullptr, std::memory_order_release);
-        PushRecordPool& pool = push_record_pool();
-        std::lock_guard lock(pool.mu);
-        pool.spare.push_back(record);
-    }
-};
-thread_local PushRecordHolder t_push_holder;
+// A thread's record goes back to the pool at its exit (never freed: a revoker may read the record of a
+// lease holder that has just exited), naming no push under way.
+void release_push_record(PushRecord& record) noexcept { record.in_push.store(nullptr, std::memory_order_release); }
 
 // Spins briefly, then gives the processor away: what is waited for is a push a few instructions long,
 // unless its thread lost its processor.
@@ -60,22 +42,7 @@ private:
 
 }  // namespace
 
-PushRecord* register_push_record() {
-    if (t_push_record != nullptr) return t_push_record;
-    PushRecord* r = nullptr;
-    {
-        PushRecordPool& pool = push_record_pool();
-        std::lock_guard lock(pool.mu);
-        if (!pool.spare.empty()) {
-            r = pool.spare.back();
-            pool.spare.pop_back();
-        }
-    }
-    if (r == nullptr) r = new PushRecord();
-    t_push_holder.record = r;
-    t_push_record = r;
-    return r;
-}
+PushRecord* register_push_record() { return &ThreadRecords<PushRecord>::acquire(t_push_record, release_push_record); }
 
 void Shard::try_grant_lease() noexcept {
     PushLine& line = counters_->push;

@@ -126,13 +126,14 @@ std::shared_ptr<MigrationTransport> MigrationTransport::start(std::shared_ptr<ze
         for (uint64_t n : self->handler_->involved_nodes()) out.push_back(n);
     });
     t->node_->peers()->peer_failures->listen(t, [weak](const zere::peers::PeerFailure& f) {
-        if (auto self = weak.lock()) self->on_peer_failed(f.peer, f.text);
+        if (auto self = weak.lock()) self->on_peer_failed(f.value());
     });
     // A peer gone from the tables (evicted) is reported when it goes, with its failure's text.
     t->node_->peers()->peer_failures->listen_evictions(t, [weak](uint64_t peer) {
         auto self = weak.lock();
         if (!self) return;
-        self->on_peer_failed(peer, self->node_->peers()->peer_failures->failure_of(peer).value_or(std::string()));
+        auto record = self->node_->peers()->peer_failures->record_of(peer);
+        self->on_peer_failed(record ? record->value() : qel::PeerFailure{peer, {}, {}});
     });
     // A peer with a session again (installed, or its failure cleared): what was kept for it is sent,
     // and a node watched or reported failed is looked at again.

@@ -76,6 +76,7 @@
 #include <set>
 
 #include "base/bytes.hpp"
+#include "base/peer_failure.hpp"
 #include "compute/migration/handler.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/node/tables.hpp"
@@ -215,9 +216,9 @@ private:
     // A sent (or failed) initial message; `error` is the send's failure.
     void initial_sent(const InitialSend& s, const std::optional<std::string>& error);
     static rt::Task<void> tick(std::weak_ptr<MigrationTransport> weak, std::shared_ptr<rt::NodeClock> clock);
-    // The node's failure board told of `node`'s failure: reported at once when a migration or a local
+    // The node's failure board told of a peer's failure: reported at once when a migration or a local
     // caller waits on it.
-    void on_peer_failed(uint64_t node, const std::string& cause);
+    void on_peer_failed(const qel::PeerFailure& failure);
     // The record told that `peer` may be reachable again: its kept messages go, and it is looked at.
     void on_peer_back(uint64_t peer);
     // A look at `n` when a migration or a local caller waits on it: one gone from the peer table or

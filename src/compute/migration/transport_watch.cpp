@@ -52,14 +52,15 @@ NodeFailureSubscription MigrationTransport::subscribe_node_failures(std::functio
     });
 }
 
-void MigrationTransport::on_peer_failed(uint64_t node, const std::string& cause) {
+void MigrationTransport::on_peer_failed(const qel::PeerFailure& failure) {
     if (stopped_.load(std::memory_order_acquire)) return;
+    const uint64_t node = failure.peer;
     const bool involved = handler_->involved_nodes().contains(node);
     {
         std::lock_guard lock(failed_mutex_);
         if (!involved && !watched_.contains(node)) return;
     }
-    judge(node, involved, true, cause);
+    judge(node, involved, true, failure.text);
 }
 
 void MigrationTransport::on_peer_back(uint64_t peer) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/peer_failure.hpp"
 #include "base/result.hpp"
 #include "mcp/failure.hpp"
 #include "mcp/gateway/describe_cache.hpp"
@@ -35,21 +36,20 @@ struct GatewayCallError {
     Kind kind = Kind::Unreachable;
     std::string message;
     std::optional<FailureSchematic> schematic;  // Refused
-    // Unreachable only: the call ended at the node's failure of its provider (the peer and the cause,
-    // as data; the text and the JSON status are those of any unreachable provider). 0 and empty
-    // otherwise.
-    uint64_t failed_peer = 0;
-    std::string failure_cause;
+    // Unreachable only: the call ended at the node's failure of its provider (the text and the JSON
+    // status are those of any unreachable provider). None otherwise.
+    std::optional<PeerFailure> peer_failure;
 
     static GatewayCallError not_found(std::string m) { return {Kind::NotFound, std::move(m), {}}; }
     static GatewayCallError refused(std::string m, std::optional<FailureSchematic> s = {}) {
         return {Kind::Refused, std::move(m), std::move(s)};
     }
     static GatewayCallError unreachable(std::string m) { return {Kind::Unreachable, std::move(m), {}}; }
-    static GatewayCallError peer_failed(std::string m, uint64_t peer, std::string cause) {
-        return {Kind::Unreachable, std::move(m), {}, peer, std::move(cause)};
+    // Unreachable, with the provider's failure when the node holds one (none: a plain unreachable).
+    static GatewayCallError peer_failed(std::string m, std::optional<PeerFailure> failure) {
+        return {Kind::Unreachable, std::move(m), {}, std::move(failure)};
     }
-    bool is_peer_failed() const noexcept { return kind == Kind::Unreachable && failed_peer != 0; }
+    bool is_peer_failed() const noexcept { return kind == Kind::Unreachable && peer_failure.has_value(); }
     static GatewayCallError codec(std::string m) { return {Kind::Codec, std::move(m), {}}; }
     std::string to_string() const { return message; }
 };

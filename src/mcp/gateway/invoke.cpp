@@ -109,8 +109,7 @@ Result<CallToolResult, GatewayCallError> map_provider_answer(
         return std::move(*r);
     }
     const auto& e = answer.error();
-    if (e.peer_failed())
-        return std::unexpected(GatewayCallError::peer_failed(e.to_string(), e.failed_peer, e.failure_cause));
+    if (e.peer_failed()) return std::unexpected(GatewayCallError::peer_failed(e.to_string(), e.peer_failure));
     if (e.kind != K::ServerError) return std::unexpected(GatewayCallError::unreachable(e.to_string()));
     switch (e.status) {
         case kStatusNotAdmitted:
@@ -212,7 +211,7 @@ rt::Task<Result<CallToolResult, GatewayCallError>> invoke_capability(std::shared
     co_return std::unexpected(
         GatewayCallError::peer_failed(fmt::format("all providers for `{}/{}` are unreachable (primary: {})",
                                                   call.provider, call.tool_id, primary_text),
-                                      primary.error().failed_peer, primary.error().failure_cause));
+                                      primary.error().peer_failure));
 }
 
 bool json_type_matches(std::string_view type_name, const nlohmann::json& v) {

@@ -31,7 +31,7 @@ rt::Task<Result<std::string, A2aClientError>> call(std::shared_ptr<zere::node::Z
         std::move(node), target, std::string(service), bytes_of(inner), std::move(options));
     if (!reply)
         co_return std::unexpected(A2aClientError{A2aClientError::Kind::Transport, "call: " + reply.error().to_string(),
-                                                 reply.error().failed_peer, reply.error().failure_cause});
+                                                 reply.error().peer_failure});
     co_return std::string(reply->begin(), reply->end());
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/peer_failure.hpp"
 #include "base/result.hpp"
 #include "runtime/runtime.hpp"
 #include "sdk/a2a/records.hpp"
@@ -31,10 +32,8 @@ struct A2aClientError {
     enum class Kind : uint8_t { Transport, Decode, TooLarge };
     Kind kind = Kind::Transport;
     std::string text;
-    // Transport only: the call ended because this node holds `failed_peer` for failed (0: not so),
-    // `failure_cause` the cause of its failure.
-    uint64_t failed_peer = 0;
-    std::string failure_cause;
+    // Transport only: the call ended because this node holds a peer for failed (none: not so).
+    std::optional<PeerFailure> peer_failure;
 
     // "a2a transport failed: <text>", "a2a decode error: <text>" or "a2a task too large: <text>".
     std::string to_string() const;

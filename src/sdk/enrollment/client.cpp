@@ -26,8 +26,14 @@ std::string ZereEnrollError::to_string() const {
 }
 
 namespace {
-ZereEnrollError transport(std::string text) {
-    return ZereEnrollError{ZereEnrollError::Kind::Transport, {}, {}, std::move(text)};
+ZereEnrollError transport(std::string text, std::optional<PeerFailure> failure = std::nullopt) {
+    return ZereEnrollError{ZereEnrollError::Kind::Transport, {}, {}, std::move(text), std::move(failure)};
+}
+// The failure of `peer` as this node holds it, as the join's error.
+std::optional<ZereEnrollError> failed_peer_error(const zere::node::ZereNode& node, uint64_t peer) {
+    auto record = node.peers()->peer_failures->record_of(peer);
+    if (!record) return std::nullopt;
+    return transport(record->text, record->value());
 }
 ZereEnrollError outcome_error(delegation::JoinOutcomeError e) {
     ZereEnrollError out{ZereEnrollError::Kind::Outcome};
@@ -45,7 +51,7 @@ rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> exchange(std::sha
     if (deadline_ms) options.call.deadline_ns = deadline_in(*node, *deadline_ms);
     auto reply = co_await typed_call<std::vector<uint8_t>, std::vector<uint8_t>>(
         std::move(node), target, std::string(service), std::move(request), std::move(options));
-    if (!reply) co_return std::unexpected(transport("call: " + reply.error().to_string()));
+    if (!reply) co_return std::unexpected(transport("call: " + reply.error().to_string(), reply.error().peer_failure));
     auto outcome = JoinOutcome::from_bytes(*reply);
     if (!outcome) co_return std::unexpected(outcome_error(outcome.error()));
     auto chain = outcome->into_chain(device, root);
@@ -118,10 +124,11 @@ rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> enrollment_join(
     if (!device) co_return std::unexpected(ZereEnrollError{ZereEnrollError::Kind::NoDeviceIdentity});
     auto locator = parse_rendezvous(invite->rendezvous);
     if (!locator) co_return std::unexpected(transport("malformed rendezvous locator"));
+    // A peer held for failed is refused with its failure as data, before and after the dial.
+    if (auto failed = failed_peer_error(*node, locator->node_id)) co_return std::unexpected(std::move(*failed));
     auto connected = co_await connect_rendezvous(node, *locator);
     if (!connected) co_return std::unexpected(transport("connect: " + connected.error()));
-    if (auto failed = node->peers()->peer_failures->failure_of(locator->node_id))
-        co_return std::unexpected(transport(*failed));
+    if (auto failed = failed_peer_error(*node, locator->node_id)) co_return std::unexpected(std::move(*failed));
     co_await introduce_device_node(node, locator->node_id);
     const JoinRequest request = JoinRequest::make(device->keypair(), *invite, std::move(name), std::move(tags));
     co_return co_await exchange(std::move(node), locator->node_id, "qel.zere.enroll", request.to_bytes(),

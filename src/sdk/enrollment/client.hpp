@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/peer_failure.hpp"
 #include "base/result.hpp"
 #include "runtime/runtime.hpp"
 #include "sdk/delegation/chain.hpp"
@@ -32,6 +33,8 @@ struct ZereEnrollError {
     delegation::JoinOutcomeError outcome;
     EnrollmentError invite;
     std::string text;
+    // Transport only: the join ended at this node's failure of the enrolling node (none: not so).
+    std::optional<PeerFailure> peer_failure;
 
     std::string to_string() const;
 };

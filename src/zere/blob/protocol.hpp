@@ -17,6 +17,7 @@
 
 #include "base/adapter_error.hpp"
 #include "base/bytes.hpp"
+#include "base/peer_failure.hpp"
 #include "base/record_codec.hpp"
 #include "base/result.hpp"
 
@@ -89,17 +90,16 @@ struct TransferError {
     std::string message;  // NotFound, Transport and NoEngine
     Hash32 expected{};    // HashMismatch
     Hash32 actual{};      // HashMismatch
-    // Transport only: the fetch ended at the node's failure of its holder (the peer and the cause, as
-    // data; `message` is "blob transfer: " and the failure's text). 0 and empty otherwise.
-    uint64_t failed_peer = 0;
-    std::string failure_cause;
+    // Transport only: the fetch ended at the node's failure of its holder (`message` is "blob
+    // transfer: " and the failure's text). None otherwise.
+    std::optional<PeerFailure> peer_failure;
 
     static TransferError not_found(std::string m) { return {Kind::NotFound, std::move(m), {}, {}}; }
     static TransferError transport(std::string m) { return {Kind::Transport, std::move(m), {}, {}}; }
     static TransferError peer_failed(const AdapterError& failure) {
-        return {Kind::Transport, "blob transfer: " + failure.message, {}, {}, failure.peer, failure.cause};
+        return {Kind::Transport, "blob transfer: " + failure.message, {}, {}, failure.peer_failure};
     }
-    bool is_peer_failed() const noexcept { return kind == Kind::Transport && failed_peer != 0; }
+    bool is_peer_failed() const noexcept { return kind == Kind::Transport && peer_failure.has_value(); }
     static TransferError no_engine() {
         return {Kind::NoEngine, "blob transfer: engine not installed (serve_blob_transfer?)", {}, {}};
     }

@@ -5,17 +5,7 @@
 namespace qel::zere::capability {
 
 size_t capability_gc_pass(node::GenerationWatch& watch, OrgCapabilityExpiry& index, uint64_t now_unix_secs) {
-    std::lock_guard publish(watch.publish_lock());
-    uint64_t before = 0, after = 0;
-    size_t expired = 0;
-    {
-        std::lock_guard lock(index.index_mutex());
-        before = index.main_generation();
-        expired = index.expire_due(now_unix_secs);
-        after = index.main_generation();
-    }
-    watch.publish(before, after);
-    return expired;
+    return node::expire_and_publish(watch, index, now_unix_secs);
 }
 
 rt::Task<void> capability_gc_loop(node::NodeShutdown shutdown, std::shared_ptr<rt::NodeClock> clock,

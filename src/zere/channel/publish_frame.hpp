@@ -8,12 +8,15 @@
 // unless a later frame took the next sequence meanwhile: it then stays in flight as a lost packet
 // (the receiver delivers in order and would wait on the gap for good) and counts as sent.
 //
-// Three layers:
-//   send_publish_frame     the work: peer lookup, partition check, stream open (first open wins,
-//                          window 65536), credit (84 + sum(4 + len), refused at once when short),
-//                          packet build, destination, datagram send;
-//   send_to_subscriber     the no-session outcome as an error;
-//   send_subscriber_frame  one permit of the publish's in-flight limiter around the send.
+// Three layers, each in a file of its own over the shared steps (publish_frame_steps.hpp):
+//   the one-frame send (publish_frame.cpp)
+//     send_publish_frame     the work: peer lookup, partition check, stream open (first open wins,
+//                            window 65536), credit (84 + sum(4 + len), refused at once when short),
+//                            packet build, destination, datagram send;
+//     send_to_subscriber     the no-session outcome as an error;
+//   the batched framed send (publish_framed.cpp): send_framed_frames_awaiting_credit;
+//   the fan-out (publish_fan_out.cpp): fan_out_frame, and send_subscriber_frame, one permit of the
+//     publish's in-flight limiter around the send.
 //
 // Destination: the routing table's next hop for the subscriber when it has one, else the peer's own
 // address. A relayed peer's session wraps its datagrams itself; otherwise, when the next hop is not

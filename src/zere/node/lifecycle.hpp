@@ -141,6 +141,25 @@ private:
     uint64_t version_ = 0;
 };
 
+// Removes what is due from an index published through `watch` (one pass of an expiry loop): the
+// removal and its publish under the watch's publish lock, the generations read under the index's own
+// lock. `Index` has `index_mutex()`, `main_generation()` and `expire_due(now_unix_secs)`. Returns how
+// many entries went.
+template <class Index>
+size_t expire_and_publish(GenerationWatch& watch, Index& index, uint64_t now_unix_secs) {
+    std::lock_guard publish(watch.publish_lock());
+    uint64_t before = 0, after = 0;
+    size_t expired = 0;
+    {
+        std::lock_guard lock(index.index_mutex());
+        before = index.main_generation();
+        expired = index.expire_due(now_unix_secs);
+        after = index.main_generation();
+    }
+    watch.publish(before, after);
+    return expired;
+}
+
 // ---- registration points -------------------------------------------------------------------------
 
 // The later tasks of `start`, in the order it spawns them. Organisation routing is spawned last, once

@@ -59,17 +59,7 @@ rt::Task<ExpiryWake> first_expiry_wake(std::shared_ptr<rt::NodeClock> clock, std
 }  // namespace
 
 size_t expire_org_index(node::GenerationWatch& watch, OrgScopedIndex& index, uint64_t now_unix_secs) {
-    std::lock_guard publish(watch.publish_lock());
-    uint64_t before = 0, after = 0;
-    size_t removed = 0;
-    {
-        std::lock_guard lock(index.index_mutex());
-        before = index.main_generation();
-        removed = index.expire_due(now_unix_secs);
-        after = index.main_generation();
-    }
-    watch.publish(before, after);
-    return removed;
+    return node::expire_and_publish(watch, index, now_unix_secs);
 }
 
 rt::Task<void> index_expiry_loop(node::NodeShutdown shutdown, std::shared_ptr<rt::NodeClock> clock,

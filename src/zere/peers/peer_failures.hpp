@@ -64,6 +64,8 @@ struct PeerFailure {
 
     // The error a wait on the peer ends with (a PeerFailed one: its peer and cause are data).
     AdapterError error() const { return AdapterError::peer_failed(peer, cause, text); }
+    // The failure as every error type carries it.
+    qel::PeerFailure value() const { return {peer, cause, text}; }
 };
 
 // The wall time of the past monotonic instant `then_ns`, given both clocks' readings now (0 when the

@@ -107,6 +107,90 @@ node::InboundShard& shard_of(const ReceivePath& path, uint64_t stream_id) {
     return *shards[index];
 }
 
+// A channel packet's frames: each is refused (it does not name its channel), taken by the channel layer,
+// or kept in `queued` for the inbound shards with its index in the packet.
+void channel_frames_to_queue(const ReceivePath& path, const PacketSender& sender, OpenedPacket& packet,
+                             const std::shared_ptr<StreamState>& state, uint64_t channel_hash,
+                             node::InboundShardPacket& queued) {
+    ReceiveComponent& rc = *path.receive;
+    const uint64_t stream_id = queued.stream_id;
+    std::shared_ptr<ChannelFrameHandler> channel = rc.channel_frames.get();
+    InboundEvent e = event_base(sender, packet.header);
+    bool overhead_counted = false;  // a packet's header and tag count once, with its first consumed event
+    bool all_kept = true;
+    queued.events.reserve(packet.events.size());
+    for (size_t i = 0; i < packet.events.size(); ++i) {
+        Bytes& ev = packet.events[i];
+        if (!channel_frame_bound(ev.span(), channel_hash)) {
+            bump(rc.counters.channel_frames_refused);
+            all_kept = false;
+            // Dropped here, so consumed here: its credit goes back to the sender, whose window would
+            // otherwise shrink by every refused frame for good and finally stall the channel.
+            if (state && path.streams) {
+                streams::note_consumed(path.streams->consumed_hook.get(), sender.node_id, stream_id, *state,
+                                       streams::consumed_cost(ev.size(), !overhead_counted));
+                overhead_counted = true;
+            }
+            continue;
+        }
+        if (channel) {
+            fill_event(e, ev, static_cast<uint32_t>(i));
+            // The channel layer is this frame's consumer: it counts for the credit loop once the
+            // handler is done with it (at once, unless the handler queued it; then when it leaves
+            // the queue), or the sender's window on this stream drains and never comes back.
+            std::shared_ptr<streams::DeferredConsumption> consumption;
+            if (state && path.streams) {
+                consumption = std::make_shared<streams::DeferredConsumption>(
+                    path.streams->consumed_hook, state, sender.node_id, stream_id,
+                    streams::consumed_cost(ev.size(), !overhead_counted));
+                e.consumption = consumption;
+            }
+            const bool delivered = channel->deliver(e, channel_hash);
+            e.consumption.reset();
+            if (delivered) {
+                bump(rc.counters.events_delivered);
+                overhead_counted = true;
+                all_kept = false;
+                continue;
+            }
+            // Not taken: the frame goes to the inbound shards, whose poll counts it.
+            if (consumption) consumption->disarm();
+        }
+        if (queued.events.empty()) queued.carries_overhead = !overhead_counted;
+        overhead_counted = true;
+        queued.events.push_back(std::move(ev));
+        queued.indexes.push_back(static_cast<uint32_t>(i));
+    }
+    // Every event kept, in order: their indexes are their positions.
+    if (all_kept) queued.indexes.clear();
+}
+
+// Puts a packet's kept events in their shard, within its bounds unless `room` already holds them.
+void enqueue_in_shard(const ReceivePath& path, node::InboundShard* room, const std::shared_ptr<StreamState>& state,
+                      node::InboundShardPacket queued) {
+    ReceiveComponent& rc = *path.receive;
+    const uint64_t stream_id = queued.stream_id;
+    node::InboundShard& shard = room ? *room : shard_of(path, stream_id);
+    const size_t n = queued.events.size();
+    // A sender that ignores the credit it was granted cannot grow the shards past their bounds.
+    if (!room) {
+        uint64_t cost = 0;
+        for (size_t i = 0; i < n; ++i) cost += queued.consumed_cost(i);
+        if (!admit_to_shards(*path.streams->inbound_shards, shard, state.get(), cost)) {
+            shard.refused_packets.fetch_add(1, std::memory_order_relaxed);
+            bump(rc.counters.inbound_refused, n);
+            return;
+        }
+    }
+    // Counted before the events become visible, so that a poll never takes more than was counted.
+    if (state) state->inbound_pending.fetch_add(n, std::memory_order_acq_rel);
+    {
+        std::lock_guard lock(shard.lock);
+        shard.packets.push_back(std::move(queued));
+    }
+    bump(rc.counters.events_delivered, n);
+}
+
 void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPacket& packet) {
     ReceiveComponent& rc = *path.receive;
     const QelHeader& h = packet.header;
@@ -169,11 +253,8 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
         return;
     }
 
-    InboundEvent e = event_base(sender, h);
-    std::shared_ptr<ChannelFrameHandler> channel;
     uint64_t channel_hash = 0;
     if (is_channel_stream(stream_id)) {
-        channel = rc.channel_frames.get();
         channel_hash = stream_id & ~kChannelStreamBit;
         if (auto tap = rc.control_channel_tap.get(); tap && tap->stream_id() == stream_id)
             for (const Bytes& ev : packet.events) tap->observe(ev.span());
@@ -193,74 +274,10 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
         // The usual case: every event of the packet waits in its shard, as the slices it was opened into.
         queued.events = std::move(packet.events);
     } else {
-        bool overhead_counted = false;  // a packet's header and tag count once, with its first consumed event
-        bool all_kept = true;
-        queued.events.reserve(packet.events.size());
-        for (size_t i = 0; i < packet.events.size(); ++i) {
-            Bytes& ev = packet.events[i];
-            if (!channel_frame_bound(ev.span(), channel_hash)) {
-                bump(rc.counters.channel_frames_refused);
-                all_kept = false;
-                // Dropped here, so consumed here: its credit goes back to the sender, whose window would
-                // otherwise shrink by every refused frame for good and finally stall the channel.
-                if (state && path.streams) {
-                    streams::note_consumed(path.streams->consumed_hook.get(), sender.node_id, stream_id, *state,
-                                           streams::consumed_cost(ev.size(), !overhead_counted));
-                    overhead_counted = true;
-                }
-                continue;
-            }
-            if (channel) {
-                fill_event(e, ev, static_cast<uint32_t>(i));
-                // The channel layer is this frame's consumer: it counts for the credit loop once the
-                // handler is done with it (at once, unless the handler queued it; then when it leaves
-                // the queue), or the sender's window on this stream drains and never comes back.
-                std::shared_ptr<streams::DeferredConsumption> consumption;
-                if (state && path.streams) {
-                    consumption = std::make_shared<streams::DeferredConsumption>(
-                        path.streams->consumed_hook, state, sender.node_id, stream_id,
-                        streams::consumed_cost(ev.size(), !overhead_counted));
-                    e.consumption = consumption;
-                }
-                const bool delivered = channel->deliver(e, channel_hash);
-                e.consumption.reset();
-                if (delivered) {
-                    bump(rc.counters.events_delivered);
-                    overhead_counted = true;
-                    all_kept = false;
-                    continue;
-                }
-                // Not taken: the frame goes to the inbound shards, whose poll counts it.
-                if (consumption) consumption->disarm();
-            }
-            if (queued.events.empty()) queued.carries_overhead = !overhead_counted;
-            overhead_counted = true;
-            queued.events.push_back(std::move(ev));
-            queued.indexes.push_back(static_cast<uint32_t>(i));
-        }
-        // Every event kept, in order: their indexes are their positions.
-        if (all_kept) queued.indexes.clear();
+        channel_frames_to_queue(path, sender, packet, state, channel_hash, queued);
     }
     if (queued.events.empty()) return;
-    node::InboundShard& shard = room ? *room : shard_of(path, stream_id);
-    const size_t n = queued.events.size();
-    // A sender that ignores the credit it was granted cannot grow the shards past their bounds.
-    if (!room) {
-        uint64_t cost = 0;
-        for (size_t i = 0; i < n; ++i) cost += queued.consumed_cost(i);
-        if (!admit_to_shards(*path.streams->inbound_shards, shard, state.get(), cost)) {
-            shard.refused_packets.fetch_add(1, std::memory_order_relaxed);
-            bump(rc.counters.inbound_refused, n);
-            return;
-        }
-    }
-    // Counted before the events become visible, so that a poll never takes more than was counted.
-    if (state) state->inbound_pending.fetch_add(n, std::memory_order_acq_rel);
-    {
-        std::lock_guard lock(shard.lock);
-        shard.packets.push_back(std::move(queued));
-    }
-    bump(rc.counters.events_delivered, n);
+    enqueue_in_shard(path, room, state, std::move(queued));
 }
 
 rt::Task<void> send_reflex_reply(std::shared_ptr<Transport> transport, std::shared_ptr<Session> session,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/adapter_error.hpp"
+#include "base/peer_failure.hpp"
 #include "zere/rpc_wire/headers.hpp"
 
 namespace qel::zere::rpc {
@@ -26,12 +27,11 @@ struct RpcError {
     uint16_t status = 0;                                // ServerError: the status's wire value
     CodecDirection direction = CodecDirection::Encode;  // Codec
     std::optional<AdapterError> transport_error;        // Transport: the mesh's send error, when there is one
-    // Transport: the call ended because this node holds `failed_peer` for failed (0: not so), for the
-    // cause `failure_cause`; the texts are those of the failure.
-    uint64_t failed_peer = 0;
-    std::string failure_cause;
+    // Transport: the call ended because this node holds a peer for failed (none: not so); the texts
+    // are those of the failure.
+    std::optional<PeerFailure> peer_failure;
 
-    bool peer_failed() const noexcept { return kind == Kind::Transport && failed_peer != 0; }
+    bool peer_failed() const noexcept { return kind == Kind::Transport && peer_failure.has_value(); }
 
     static RpcError no_route(std::string detail, uint64_t target) {
         RpcError e{Kind::NoRoute};
@@ -53,10 +53,7 @@ struct RpcError {
     }
     static RpcError transport(AdapterError error) {
         RpcError e{Kind::Transport};
-        if (error.is_peer_failed()) {
-            e.failed_peer = error.peer;
-            e.failure_cause = error.cause;
-        }
+        e.peer_failure = error.peer_failure;
         e.transport_error = std::move(error);
         return e;
     }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/peer_failure.hpp"
 #include "base/result.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
@@ -52,9 +53,8 @@ struct StreamSendError {
     uint64_t accepted = 0;
     uint64_t batch = 0;
     // A send that ended at the node's failure of its peer (NotConnected, `message` the failure's text):
-    // the peer and the cause, as data. 0 and empty otherwise.
-    uint64_t failed_peer = 0;
-    std::string failure_cause;
+    // the failure as data. None otherwise.
+    std::optional<PeerFailure> peer_failure;
 
     static StreamSendError backpressure() { return {Kind::Backpressure, {}, 0, 0}; }
     static StreamSendError not_connected() { return {Kind::NotConnected, {}, 0, 0}; }
@@ -62,9 +62,9 @@ struct StreamSendError {
     // The node holds the peer for failed: `failure` is the record's error (its text "peer 0x... failed:
     // <cause>", its peer and cause).
     static StreamSendError peer_failed(const AdapterError& failure) {
-        return {Kind::NotConnected, failure.message, 0, 0, failure.peer, failure.cause};
+        return {Kind::NotConnected, failure.message, 0, 0, failure.peer_failure};
     }
-    bool is_peer_failed() const noexcept { return kind == Kind::NotConnected && failed_peer != 0; }
+    bool is_peer_failed() const noexcept { return kind == Kind::NotConnected && peer_failure.has_value(); }
     std::string to_string() const;
 };
 

@@ -33,6 +33,7 @@
 #include "bus/adapter/redis_adapter.hpp"
 #include "runtime/time.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -166,13 +167,15 @@ public:
         if (posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) return false;
         // Ready when it answers PING on its own socket (bounded): an answer on the port alone could
         // come from another test's server that took the port while this one was down.
-        auto end = std::chrono::steady_clock::now() + 10s;
         const std::string sock = socket_path();
-        while (std::chrono::steady_clock::now() < end) {
+        bool exited = false;
+        // The server's start announces nothing: its ping is tried until it answers or the server exits.
+        const bool answered = qel::test::wait_until(
+            [&] {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // it exited (its port taken?)
-                pid_ = -1;
-                return false;
+                exited = true;
+                return true;
             }
             timeval tv{1, 0};
             redisContext* c = redisConnectUnixWithTimeout(sock.c_str(), tv);
@@ -183,10 +186,11 @@ public:
                 if (r) freeReplyObject(r);
             }
             if (c) redisFree(c);
-            if (ok) return true;
-            std::this_thread::sleep_for(10ms);  // the server's start announces nothing: retry its ping
-        }
-        return false;
+            return ok;
+            },
+            10s, 10ms);
+        if (exited) pid_ = -1;
+        return answered && !exited;
     }
     void kill() {
         if (pid_ <= 0) return;

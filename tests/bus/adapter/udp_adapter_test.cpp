@@ -13,6 +13,7 @@
 #include "bus/adapter/qel/inbound_sequence.hpp"
 #include "bus/adapter/qel/link_io.hpp"
 #include "bus/adapter/qel/packing.hpp"
+#include "support/wait.hpp"
 #include "udp_link.hpp"
 
 namespace qel::bus::udp_test {
@@ -227,20 +228,27 @@ TEST(UdpLinkIo, ReceivesInBulkAndDropsWhatDoesNotFit) {
     for (const Bytes& d : out)
         ASSERT_EQ(::sendto(a->fd.get(), d.data(), d.size(), 0, b->local.sockaddr_ptr(), b->local.sockaddr_len()),
                   static_cast<ssize_t>(d.size()));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
 
     qel_link::DatagramBatch batch(kRoom);
     std::vector<Bytes> in;
-    while (in.size() < out.size() - 1 && std::chrono::steady_clock::now() < deadline) {
+    std::string failed;
+    // The socket does not block: received until all but the oversized one came, or a receive failed.
+    qel::test::wait_until(
+        [&] {
         auto got = batch.receive(b->fd.get());
-        ASSERT_TRUE(got) << got.error().to_string();
-        ASSERT_LE(*got, qel_link::DatagramBatch::kSlots);
-        if (*got == 0) std::this_thread::sleep_for(1ms);  // the socket does not block: a pause between empty receives
+        if (!got) {
+            failed = got.error().to_string();
+            return true;
+        }
+        EXPECT_LE(*got, qel_link::DatagramBatch::kSlots);
         for (size_t i = 0; i < *got; ++i) {
             EXPECT_EQ(batch.source(i), a->local);
             in.push_back(Bytes::copy_from(batch.datagram(i).span()));  // the view lasts until the next receive
         }
-    }
+        return in.size() >= out.size() - 1;
+        },
+        10s, 1ms);
+    ASSERT_TRUE(failed.empty()) << failed;
     ASSERT_EQ(in.size(), out.size() - 1);
     for (size_t i = 0, j = 0; i < out.size(); ++i) {
         if (i == 50) continue;

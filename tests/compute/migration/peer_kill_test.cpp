@@ -245,9 +245,8 @@ TEST_P(PeerFault, OneLiveCopyAndEveryAcknowledgedEventAppliedOnce) {
 #else
     constexpr auto kSettle = 2s;
 #endif
-    bool ok = false;
-    while (!(ok = settled()) && Clock::now() < faulted + kSettle)
-        std::this_thread::sleep_for(5ms);  // the poll step of the settle check, within kSettle
+    const auto settle_left = std::chrono::duration_cast<std::chrono::milliseconds>(faulted + kSettle - Clock::now());
+    const bool ok = qel::test::wait_until(settled, std::max(settle_left, std::chrono::milliseconds(0)), 5ms);
     std::optional<Status> xs_last;
     if (!ok && !(c.victim == Victim::Orchestrator && victim_dead)) xs_last = status_of(x, o);
     const auto settled_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - faulted).count();

@@ -152,23 +152,26 @@ struct ChildReports {
     std::string buf;
     // The next whole line, waiting at most `bound`; empty when none came.
     std::string line(std::chrono::milliseconds bound) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        for (;;) {
-            if (auto nl = buf.find('\n'); nl != std::string::npos) {
-                std::string l = buf.substr(0, nl);
-                buf.erase(0, nl + 1);
-                return l;
-            }
-            if (std::chrono::steady_clock::now() >= end) return {};
-            char tmp[4096];
-            const ssize_t n = ::read(fd, tmp, sizeof tmp);
-            if (n > 0)
+        bool closed = false;
+        const auto whole = [&] {
+            // Everything the pipe holds now, then whether a line is whole (or the child closed it).
+            for (;;) {
+                char tmp[4096];
+                const ssize_t n = ::read(fd, tmp, sizeof tmp);
+                if (n <= 0) {
+                    closed = closed || n == 0;
+                    break;
+                }
                 buf.append(tmp, static_cast<size_t>(n));
-            else if (n == 0)
-                return {};
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the poll step of the drain
-        }
+            }
+            return closed || buf.find('\n') != std::string::npos;
+        };
+        (void)qel::test::wait_until(whole, bound, std::chrono::milliseconds(1));
+        const auto nl = buf.find('\n');
+        if (nl == std::string::npos) return {};
+        std::string l = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return l;
     }
 };
 
@@ -506,15 +509,18 @@ TEST(ReplicationFailoverChild, Run) {
     report("ready " + std::to_string((*f)->next_seq()));
     bool diverged_reported = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
+    const auto leading = [&] {
         if (auto d = rep->diverged_at(); d && !diverged_reported) {
             report("diverged " + std::to_string(*d));
             diverged_reported = true;
         }
-        if (rep->role() != ReplicationRole::Leader) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the poll step while no leader is known
-            continue;
-        }
+        return rep->role() == ReplicationRole::Leader;
+    };
+    while (std::chrono::steady_clock::now() < until) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (!qel::test::wait_until(leading, std::max(left, std::chrono::milliseconds(0)), std::chrono::milliseconds(5)))
+            break;
         report("leader " + std::to_string(rep->epoch()));
         const uint64_t next = (*f)->next_seq();
         std::vector<Bytes> batch;
@@ -697,25 +703,28 @@ TEST_P(ReplicationFailover, KilledLeaderIsReplacedAndComesBackRepaired) {
         // Cut the leader off; A and B heal and elect among themselves while it writes on, unacknowledged.
         cut_child(true);
         cut(*nodes[0], *nodes[1], false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(cut_ms(rng)));  // the seeded length of the cut
+        const auto cut_for = std::chrono::milliseconds(cut_ms(rng));
+        std::this_thread::sleep_for(cut_for);  // the seeded length of the cut (not a poll)
         drain(std::chrono::milliseconds(0));
         child.kill();
         drain(std::chrono::milliseconds(0));
-        const auto killed_at = std::chrono::steady_clock::now();
         int leader = -1;
+        bool two_leaders = false;
         // A loaded machine may take several elections (each a round trip within a tick).
-        while (std::chrono::steady_clock::now() - killed_at < std::chrono::seconds(10)) {
-            int leaders = 0;
+        (void)qel::test::wait_until(
+            [&] {
+            int leaders = 0, found = -1;
             for (int i = 0; i < 2; ++i)
                 if (runtimes[i]->role() == ReplicationRole::Leader) {
                     ++leaders;
-                    leader = i;
+                    found = i;
                 }
-            ASSERT_LE(leaders, 1) << "two leaders at once";
-            if (leaders == 1 && runtimes[leader]->epoch() > child_epoch) break;
-            leader = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the poll step of the look for a new leader
-        }
+            two_leaders = leaders > 1;
+            if (leaders == 1 && runtimes[found]->epoch() > child_epoch) leader = found;
+            return two_leaders || leader >= 0;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(2));
+        ASSERT_FALSE(two_leaders) << "two leaders at once";
         ASSERT_GE(leader, 0) << "no new leader within 10 s of the kill";
         EXPECT_GT(runtimes[leader]->log_epoch(), child_epoch);
         // Every acknowledged entry is on the new leader (it may hold more of the old leader's).

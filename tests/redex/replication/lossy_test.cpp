@@ -71,12 +71,11 @@ TEST_P(ReplicationLossy, EveryAcknowledgedBatchIsOnBothMembersOnceInOrder) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
     size_t batches = 0;
     while (batches < 16 && std::chrono::steady_clock::now() < end) {
-        Member* leader = test::settled_leader(members_);
-        if (!leader) {
-            // The poll step while no leader is settled, within end.
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
+        Member* leader = nullptr;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (!qel::test::wait_until([&] { return (leader = test::settled_leader(members_)) != nullptr; },
+                                   std::max(left, std::chrono::milliseconds(0)), std::chrono::milliseconds(5)))
+            break;
         // 8 payloads of 1-7 KB: the replica's responses are several pieces long.
         std::vector<Bytes> payloads;
         for (int i = 0; i < 8; ++i) payloads.push_back(test::random_payload(rng, size(rng)));

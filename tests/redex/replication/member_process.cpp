@@ -27,6 +27,7 @@
 #include "redex/manager.hpp"
 #include "redex/replication/catchup.hpp"
 #include "redex/replication/engine.hpp"
+#include "support/wait.hpp"
 #include "zere/connect/connect.hpp"
 #include "zere/connect/redial.hpp"
 #include "zere/identity/entity_keypair.hpp"
@@ -701,23 +702,25 @@ std::optional<uint64_t> Cluster::first_ack_after(size_t i, uint64_t since_ms) {
 }
 
 int Cluster::settled_leader(std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
+    int settled = -1;
+    bool lost = false;
+    (void)qel::test::wait_until(
+        [&] {
         const int li = leader();
-        if (li >= 0) {
-            const uint64_t since = wall_ms();
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            while (std::chrono::steady_clock::now() < until) {
-                if (!collect()) return -1;
-                if (first_ack_after(static_cast<size_t>(li), since)) return leader() == li ? li : -1;
-                // The poll step of the look for an acknowledgement, within until.
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        // The poll step of the look for a leader, within its bound.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+        if (li < 0) return false;
+        // Settled once it acknowledged an append after it was seen leading (looked for 2 s at most).
+        const uint64_t since = wall_ms();
+        const bool acked = qel::test::wait_until(
+            [&] {
+            lost = !collect();
+            return lost || first_ack_after(static_cast<size_t>(li), since).has_value();
+            },
+            std::chrono::seconds(2), std::chrono::milliseconds(5));
+        if (acked && !lost) settled = leader() == li ? li : -1;
+        return acked || lost;
+        },
+        bound, std::chrono::milliseconds(10));
+    return lost ? -1 : settled;
 }
 
 int Cluster::leader() {
@@ -734,42 +737,35 @@ int Cluster::leader() {
 
 ::testing::AssertionResult Cluster::converge(std::chrono::milliseconds bound) {
     if (auto r = set_writing(false); !r) return r;
-    const auto end = std::chrono::steady_clock::now() + bound;
     std::string last;
-    for (;;) {
+    const auto converged = [&] {
         std::vector<MemberState> st;
-        bool ok = true;
         for (auto& m : members_) {
             if (!m->alive()) continue;
             auto s = state_of(*m);
             if (!s) {
-                ok = false;
                 last = "a member gave no state";
-                break;
+                return false;
             }
             st.push_back(*s);
         }
-        if (ok) {
-            int leaders = 0;
-            uint64_t leader_next = 0;
-            for (const auto& s : st)
-                if (s.role == 0) {
-                    ++leaders;
-                    leader_next = s.next_seq;
-                }
-            ok = leaders == 1;
-            for (const auto& s : st) ok = ok && s.next_seq == leader_next && (s.role == 0 || s.verified);
-            last.clear();
-            for (const auto& s : st)
-                last += fmt::format(" [role {} epoch {}/{} next {} verified {}]", s.role, s.epoch, s.log_epoch,
-                                    s.next_seq, s.verified);
-        }
-        if (ok) break;
-        if (std::chrono::steady_clock::now() >= end)
-            return ::testing::AssertionFailure() << "the members did not converge:" << last;
-        // The poll step of the convergence check, within end.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        int leaders = 0;
+        uint64_t leader_next = 0;
+        for (const auto& s : st)
+            if (s.role == 0) {
+                ++leaders;
+                leader_next = s.next_seq;
+            }
+        bool ok = leaders == 1;
+        for (const auto& s : st) ok = ok && s.next_seq == leader_next && (s.role == 0 || s.verified);
+        last.clear();
+        for (const auto& s : st)
+            last += fmt::format(" [role {} epoch {}/{} next {} verified {}]", s.role, s.epoch, s.log_epoch, s.next_seq,
+                                s.verified);
+        return ok;
+    };
+    if (!qel::test::wait_until(converged, bound, std::chrono::milliseconds(50)))
+        return ::testing::AssertionFailure() << "the members did not converge:" << last;
     // The last acknowledgements may still be on their way.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return collect();

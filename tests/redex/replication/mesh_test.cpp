@@ -185,7 +185,10 @@ TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
             auto first = leader->file->append_batch(std::span<const Bytes>(payloads));
             if (!first || !*first) {  // no longer the leader
                 why = first ? "append refused" : first.error().to_string();
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the leadership is passing on
+                // The leadership is passing on: the next round starts once another member settled (or
+                // this one again, after a while).
+                (void)qel::test::wait_until([&] { return settled_leader() != leader; }, std::chrono::seconds(1),
+                                            std::chrono::milliseconds(20));
                 continue;
             }
             if (!leader->file->sync()) {
@@ -287,12 +290,10 @@ TEST_F(ReplicationMesh, AHundredThousandAppendsReachBothFollowers) {
             ASSERT_TRUE(std::chrono::steady_clock::now() - still_since < kStill)
                 << "batch at " << done << ", nothing moved: " << why << state();
             if (leader->runtime->role() != ReplicationRole::Leader || settled_leader() != leader) {
-                Member* settled = settled_leader();
-                if (!settled) {
-                    // The poll step while no leader is settled.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    continue;
-                }
+                Member* settled = nullptr;
+                if (!qel::test::wait_until([&] { return (settled = settled_leader()) != nullptr; }, kStill,
+                                           std::chrono::milliseconds(20)))
+                    continue;  // the check above ends a wait in which nothing moved
                 leader = settled;
                 settled_epoch = std::max(settled_epoch, leader->runtime->log_epoch());
             }

@@ -22,6 +22,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 
+#include "support/node_pair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 
 namespace qel::zere::channel {
@@ -102,16 +103,8 @@ protected:
         EXPECT_TRUE(made) << made.error().to_string();
         return made ? std::move(*made) : nullptr;
     }
-    void link(ZereNode& from, ZereNode& to) {
-        auto accepted = rt::spawn(rt_->handle(), connect::accept(to, from.node_id()));
-        std::array<uint8_t, 32> key{};
-        auto pk = to.static_keypair().public_key();
-        std::copy(pk.begin(), pk.end(), key.begin());
-        auto connected = rt::block_on(rt_->handle(), connect::connect(from, to.local_addr(), key, to.node_id()));
-        ASSERT_TRUE(connected && *connected);
-        auto joined = accepted.join_blocking();
-        ASSERT_TRUE(joined && *joined);
-    }
+    // `from` dials `to` (the handshake tried again when a datagram is lost on a loaded machine).
+    void link(ZereNode& from, ZereNode& to) { ASSERT_TRUE(node::test::pair_nodes(*rt_, to, from)); }
     // A subscriber as admission leaves it: in the guard and the roster.
     void admit(const ChannelId& ch, uint64_t node, std::optional<std::string> group = std::nullopt) {
         state_.guard->allow(node, ch.name());

@@ -203,7 +203,7 @@ void run_claim_child(const std::string& role) {
                 const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
                 while (!stop && std::chrono::steady_clock::now() < end) {
                     claimant.heartbeat(*session, to);
-                    // The claimant's heartbeat period, as a live peer's.
+                    // The claimant's heartbeat period, as a live peer's (a pace, not a poll).
                     std::this_thread::sleep_for(100ms);
                 }
             });
@@ -226,7 +226,7 @@ void run_claim_child(const std::string& role) {
                         std::lock_guard lock(made->mu);
                         for (auto& [from, session] : made->peers) from->heartbeat(*session, to);
                     }
-                    // The made-up peers' heartbeat period, as live peers'.
+                    // The made-up peers' heartbeat period, as live peers' (a pace, not a poll).
                     std::this_thread::sleep_for(100ms);
                 }
             });

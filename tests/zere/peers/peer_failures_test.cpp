@@ -131,8 +131,8 @@ TEST(PeerRecord, EvictionKeepsTheCauseAndTellsItsListeners) {
     record.evicted(4);
     EXPECT_EQ(told, std::vector<uint64_t>{4});
     const auto error = record.error_of(4);
-    ASSERT_TRUE(error && error->is_peer_failed());
-    EXPECT_EQ(error->cause, "its reliable stream 7 gave up: reset");
+    ASSERT_TRUE(error && error->is_peer_failed() && error->peer_failure);
+    EXPECT_EQ(error->peer_failure->cause, "its reliable stream 7 gave up: reset");
     // A second failure of an evicted peer is no news; a listener whose owner went is not called.
     EXPECT_FALSE(record.fail(4, 1, "again", 6));
     owner.reset();

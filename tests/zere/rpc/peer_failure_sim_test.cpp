@@ -101,10 +101,12 @@ TEST_P(ProbeOnSimNet, APeerThatStopsAnsweringIsFailedAfterTheProbeTime) {
     EXPECT_GE(took, kProbeBound_ns - kProbeTick_ns - kStep.count()) << took;
     EXPECT_LE(took, kProbeQuiet_ns + kProbeBound_ns + 2 * kProbeTick_ns + kStep.count()) << took;
     const auto error = board().error_of(b_->node_id());
-    ASSERT_TRUE(error && error->is_peer_failed());
-    EXPECT_EQ(error->peer, b_->node_id());
-    EXPECT_TRUE(error->cause.starts_with("no authenticated answer to ")) << error->cause;
-    EXPECT_EQ(error->message, peers::PeerFailures::failure_text(b_->node_id(), error->cause));
+    ASSERT_TRUE(error && error->is_peer_failed() && error->peer_failure);
+    const qel::PeerFailure& failure = *error->peer_failure;
+    EXPECT_EQ(failure.peer, b_->node_id());
+    EXPECT_TRUE(failure.cause.starts_with("no authenticated answer to ")) << failure.cause;
+    EXPECT_EQ(error->message, peers::PeerFailures::failure_text(b_->node_id(), failure.cause));
+    EXPECT_EQ(failure.text, error->message);
 }
 
 TEST_P(ProbeOnSimNet, APeerThatAnswersLateIsNotFailed) {
@@ -136,8 +138,9 @@ TEST_P(ProbeOnSimNet, ACallBegunWhileThePeerIsSuspectedEndsAtTheFailure) {
     ASSERT_FALSE(*ended) << "a call to a silent peer was answered";
     const RpcError& e = ended->error();
     EXPECT_TRUE(e.peer_failed()) << e.to_string();
-    EXPECT_EQ(e.failed_peer, b_->node_id());
-    EXPECT_TRUE(e.failure_cause.starts_with("no authenticated answer to ")) << e.failure_cause;
+    EXPECT_EQ(e.peer_failure.value_or(qel::PeerFailure{}).peer, b_->node_id());
+    EXPECT_TRUE(e.peer_failure.value_or(qel::PeerFailure{}).cause.starts_with("no authenticated answer to "))
+        << e.peer_failure.value_or(qel::PeerFailure{}).cause;
     EXPECT_LE(now() - begun, maintenance::kProbeBound_ns + 2 * maintenance::kProbeTick_ns) << "ended at its deadline";
 }
 

@@ -129,8 +129,9 @@ TEST_F(PeerFailure, EveryWaitOnAFailedPeerEndsWithTheFailureAndNewCallsFailAtOnc
             << text;
         // The kind says so without the text: the peer and the cause are data.
         ASSERT_TRUE(w.error.peer_failed()) << text;
-        EXPECT_EQ(w.error.failed_peer, b->node_id());
-        EXPECT_EQ(w.error.failure_cause, "nothing heard for 1500 ms (session time-out)");
+        EXPECT_EQ(w.error.peer_failure.value_or(qel::PeerFailure{}).peer, b->node_id());
+        EXPECT_EQ(w.error.peer_failure.value_or(qel::PeerFailure{}).cause,
+                  "nothing heard for 1500 ms (session time-out)");
     }
 
     EXPECT_FALSE(on_c.is_finished()) << "a call to another peer goes on";

@@ -144,8 +144,8 @@ TEST_F(FailedPeerSend, EveryWaitingSendEndsAtTheFailureAndNewSendsFailAtOnce) {
         EXPECT_EQ(r->error().accepted, w.accepted);
         // The failure is data: the peer and the cause, no text to parse.
         EXPECT_TRUE(r->error().is_peer_failed());
-        EXPECT_EQ(r->error().failed_peer, b_->node_id());
-        EXPECT_EQ(r->error().failure_cause, cause);
+        EXPECT_EQ(r->error().peer_failure.value_or(qel::PeerFailure{}).peer, b_->node_id());
+        EXPECT_EQ(r->error().peer_failure.value_or(qel::PeerFailure{}).cause, cause);
     }
 
     // A new send that finds no room fails at once with the same text, by each way of sending; one that
@@ -166,8 +166,8 @@ TEST_F(FailedPeerSend, EveryWaitingSendEndsAtTheFailureAndNewSendsFailAtOnce) {
         ASSERT_FALSE(*r);
         EXPECT_EQ(r->error().kind, StreamSendError::Kind::NotConnected);
         EXPECT_NE(r->error().to_string().find(failed_text(cause)), std::string::npos) << r->error().to_string();
-        EXPECT_EQ(r->error().failed_peer, b_->node_id());
-        EXPECT_EQ(r->error().failure_cause, cause);
+        EXPECT_EQ(r->error().peer_failure.value_or(qel::PeerFailure{}).peer, b_->node_id());
+        EXPECT_EQ(r->error().peer_failure.value_or(qel::PeerFailure{}).cause, cause);
     }
     const StreamHandle fresh = spent_stream(0x21, 65536, 0);
     auto with_room = rt::block_on(rt_->handle(), send_on_stream(ctx(), fresh, {filler(10)}));
@@ -203,9 +203,11 @@ TEST_F(FailedPeerSend, AGiveUpEndsTheWaitsOnThePeersOtherStreams) {
     const std::string text = r->error().to_string();
     EXPECT_NE(text.find(failed_text(fmt::format("its reliable stream {} gave up", kDropped))), std::string::npos)
         << text;
-    EXPECT_EQ(r->error().failed_peer, b_->node_id());
-    EXPECT_TRUE(r->error().failure_cause.starts_with(fmt::format("its reliable stream {} gave up", kDropped)))
-        << r->error().failure_cause;
+    EXPECT_EQ(r->error().peer_failure.value_or(qel::PeerFailure{}).peer, b_->node_id());
+    EXPECT_TRUE(r->error()
+                    .peer_failure.value_or(qel::PeerFailure{})
+                    .cause.starts_with(fmt::format("its reliable stream {} gave up", kDropped)))
+        << r->error().peer_failure.value_or(qel::PeerFailure{}).cause;
     EXPECT_TRUE(board().failure_of(b_->node_id()));
 }
 

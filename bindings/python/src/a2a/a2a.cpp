@@ -112,7 +112,7 @@ std::string node_target_error(const char* member, const a2a::A2aClientError& e) 
 // RpcPeerFailedError when the call ended at the node's failure of its peer, else RuntimeError; the
 // text is the same either way.
 [[noreturn]] void raise_a2a_error(const char* member, const a2a::A2aClientError& e) {
-    if (e.failed_peer != 0) raise_peer_failed(node_target_error(member, e), e.failed_peer, e.failure_cause);
+    if (e.peer_failure) raise_peer_failed(node_target_error(member, e), *e.peer_failure);
     throw std::runtime_error(node_target_error(member, e));
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/peer_failure.hpp"
+
 namespace qel::py {
 
 namespace pyb = pybind11;
@@ -79,11 +81,11 @@ const std::vector<std::string>& exception_names();
 [[noreturn]] void raise_exception(std::string_view name, const std::string& message);
 // Raises RpcPeerFailedError with `message`, its `peer` (int) and `cause` (str) as attributes: a caller
 // matches the failure without reading the text.
-[[noreturn]] void raise_peer_failed(const std::string& message, uint64_t peer, const std::string& cause);
-// Raises `name` with `message`; when `peer` is not 0 the send or fetch ended at the node's failure of
-// `peer`, and the instance's `peer` and `cause` say so (the class holds None for both).
-[[noreturn]] void raise_with_peer(std::string_view name, const std::string& message, uint64_t peer,
-                                  const std::string& cause);
+[[noreturn]] void raise_peer_failed(const std::string& message, const PeerFailure& failure);
+// Raises `name` with `message`; with a `failure` the send or fetch ended at the node's failure of a
+// peer, and the instance's `peer` and `cause` say so (the class holds None for both).
+[[noreturn]] void raise_with_peer(std::string_view name, const std::string& message,
+                                  const std::optional<PeerFailure>& failure);
 
 // The pending Python exception as "<type qualname>: <str()>" (": <exception str() failed>" when
 // str() raises); the error indicator is cleared.

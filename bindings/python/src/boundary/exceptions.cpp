@@ -188,16 +188,16 @@ void raise_exception(std::string_view name, const std::string& message) {
     throw pyb::error_already_set();
 }
 
-void raise_peer_failed(const std::string& message, uint64_t peer, const std::string& cause) {
-    raise_with_peer("RpcPeerFailedError", message, peer, cause);
+void raise_peer_failed(const std::string& message, const PeerFailure& failure) {
+    raise_with_peer("RpcPeerFailedError", message, failure);
 }
 
-void raise_with_peer(std::string_view name, const std::string& message, uint64_t peer, const std::string& cause) {
+void raise_with_peer(std::string_view name, const std::string& message, const std::optional<PeerFailure>& failure) {
     const pyb::handle type = exception_type(name);
     pyb::object error = pyb::reinterpret_borrow<pyb::object>(type)(message);
-    if (peer != 0) {
-        error.attr("peer") = pyb::int_(peer);
-        error.attr("cause") = pyb::str(cause);
+    if (failure) {
+        error.attr("peer") = pyb::int_(failure->peer);
+        error.attr("cause") = pyb::str(failure->cause);
     }
     PyErr_SetObject(type.ptr(), error.ptr());
     throw pyb::error_already_set();

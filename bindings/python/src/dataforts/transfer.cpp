@@ -279,11 +279,10 @@ rt::Task<blob::FetchResult> fetch_one(const NodePtr& node, const blob::Hash32& h
 // A whole fetch's failure: its text, and the holder's failure when the fetch ended at it.
 struct FetchFailure {
     std::string text;
-    uint64_t peer = 0;
-    std::string cause;
+    std::optional<PeerFailure> peer_failure;
     explicit FetchFailure(std::string t) : text(std::move(t)) {}
     explicit FetchFailure(const blob::TransferError& e)
-        : text(df::blob_error_of(e).to_string()), peer(e.failed_peer), cause(e.failure_cause) {}
+        : text(df::blob_error_of(e).to_string()), peer_failure(e.peer_failure) {}
 };
 
 rt::Task<Result<Bytes, FetchFailure>> fetch_whole(NodePtr node, df::BlobRef ref, std::optional<uint64_t> holder) {
@@ -345,7 +344,7 @@ pyb::object fetch_blob_call(const char* display, bool discovered, const pyb::arg
     SharedBorrow hold(z);
     NodePtr node = live_node(z);
     auto fetched = wait_on(z, fetch_whole(std::move(node), std::move(ref), holder));
-    if (!fetched) raise_with_peer("TransferError", fetched.error().text, fetched.error().peer, fetched.error().cause);
+    if (!fetched) raise_with_peer("TransferError", fetched.error().text, fetched.error().peer_failure);
     Bytes got = std::move(*fetched);
     return py_bytes(got.span());
 }

@@ -198,7 +198,7 @@ void stream_error_to_pyerr(const zere::streams::StreamSendError& e) {
         case K::Backpressure: raise_exception("BackpressureError", "stream would block (queue full)");
         case K::NotConnected:
             // `peer` and `cause` tell a send that ended at the node's failure of the peer.
-            raise_with_peer("NotConnectedError", "stream not connected", e.failed_peer, e.failure_cause);
+            raise_with_peer("NotConnectedError", "stream not connected", e.peer_failure);
         case K::Transport: break;
     }
     throw std::runtime_error("stream transport error: " + e.message);

@@ -37,7 +37,7 @@ MappedRpcError rpc_error_to_pyerr(const zr::RpcError& e) {
 
 void raise_rpc_error(const zr::RpcError& e) {
     MappedRpcError m = rpc_error_to_pyerr(e);
-    if (e.peer_failed()) raise_peer_failed(m.message, e.failed_peer, e.failure_cause);
+    if (e.peer_failed()) raise_peer_failed(m.message, *e.peer_failure);
     raise_exception(m.type, m.message);
 }
 

@@ -37,8 +37,7 @@ AdapterError broken_item_error(ResponseItem& item) {
 RpcError withdrawn_text_error(const CallBreak* broken, std::string_view fallback) {
     AdapterError why = withdrawn_error(broken, fallback);
     RpcError e = RpcError::transport(std::move(why.message));
-    e.failed_peer = why.peer;
-    e.failure_cause = std::move(why.cause);
+    e.peer_failure = std::move(why.peer_failure);
     return e;
 }
 
