@@ -112,6 +112,12 @@ bool zero_key(const std::array<uint8_t, 32>& key) {
 
 enum class Ended : uint8_t { Reconnected, Superseded, GaveUp, Shutdown };
 
+// Where the next attempt dials `peer`: through the node that relayed the announcement of the key being
+// dialled, or else the address the re-dial began with (where the handshake with that key completed).
+SocketAddr attempt_addr(const Redials& table, uint64_t token, const maintenance::EvictedPeer& peer) {
+    return table.place_of(peer.node_id, token).relay.value_or(peer.addr);
+}
+
 // The peer announced another static key than the one dialled (a new process): the re-dial goes on with it.
 void take_announced_key(const Dialer& d, Redials& table, uint64_t token, maintenance::EvictedPeer& peer) {
     if (!d.announced_key) return;
@@ -163,11 +169,12 @@ rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redia
         // Lowered before the key is read: a new key announced from here on wakes the next pause.
         wake.flag()->store(false, std::memory_order_release);
         take_announced_key(*d, *table, token, peer);
-        if (peer_back(*ctx.install.peers, peer.node_id, peer.static_key, peer.addr)) co_return Ended::Superseded;
+        const SocketAddr addr = attempt_addr(*table, token, peer);
+        if (peer_back(*ctx.install.peers, peer.node_id, peer.static_key, addr)) co_return Ended::Superseded;
         table->counters.attempts.fetch_add(1, std::memory_order_relaxed);
-        auto answer = co_await connect_via(ctx, peer.addr, peer.static_key, peer.node_id, /*installs_answer=*/true);
+        auto answer = co_await connect_via(ctx, addr, peer.static_key, peer.node_id, /*installs_answer=*/true);
         if (answer) {
-            co_await take_routed_answer(ctx, peer.node_id, peer.addr, std::move(*answer));
+            co_await take_routed_answer(ctx, peer.node_id, addr, std::move(*answer));
             // The peer may still hold this node for failed; a fresh signature shows it this node is back.
             co_await prove_to_peer(ctx, peer.node_id,
                                    nanoseconds(2 * maintenance::kProbeBound_ns) + d->settings.max_delay);
@@ -198,7 +205,10 @@ rt::Task<void> redial(std::shared_ptr<Dialer> d, std::shared_ptr<Redials> table,
 
 }  // namespace redial_impl
 
-void Redials::evicted(const std::shared_ptr<Dialer>& d, const maintenance::EvictedPeer& peer) {
+void Redials::evicted(const std::shared_ptr<Dialer>& d, const maintenance::EvictedPeer& peer) { start(d, peer, {}); }
+
+void Redials::start(const std::shared_ptr<Dialer>& d, const maintenance::EvictedPeer& peer,
+                    const AnnouncedPlace& where) {
     if (zero_key(peer.static_key)) {
         counters.no_key.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -214,7 +224,7 @@ void Redials::evicted(const std::shared_ptr<Dialer>& d, const maintenance::Evict
             return;
         }
         token = next_token_++;
-        active_.emplace(peer.node_id, Active{token, peer.static_key, wake});
+        active_.emplace(peer.node_id, Active{token, peer.static_key, wake, where});
     }
     counters.started.fetch_add(1, std::memory_order_relaxed);
     RedialPlace place(weak_from_this(), peer.node_id, token);
@@ -226,7 +236,7 @@ void Redials::arm(const std::shared_ptr<Dialer>& dialer) {
     dialer_ = dialer;
 }
 
-void Redials::announced(uint64_t peer) {
+void Redials::announced(uint64_t peer, const AnnouncedPlace& where) {
     std::shared_ptr<Dialer> d;
     bool running = false;
     std::array<uint8_t, 32> dialling{};  // the key the running re-dial dials
@@ -242,7 +252,7 @@ void Redials::announced(uint64_t peer) {
         }
     }
     if (!d || !d->announced_key || d->shutdown.is_set()) return;
-    if (!running) return dial_new_key(d, peer);
+    if (!running) return dial_new_key(d, peer, where);
     const auto key = d->announced_key(peer);
     if (!key || zero_key(*key) || *key == dialling) return;
     {
@@ -252,6 +262,7 @@ void Redials::announced(uint64_t peer) {
             counters.rationed.fetch_add(1, std::memory_order_relaxed);
             return;
         }
+        if (auto it = active_.find(peer); it != active_.end() && !where.empty()) it->second.place = where;
     }
     // The handshake in flight towards the old key is never answered now: taken away here, its wait ends
     // at once ("handshake channel dropped"), and the pause after it is cut short.
@@ -261,10 +272,11 @@ void Redials::announced(uint64_t peer) {
     wake.raise();
 }
 
-void Redials::dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer) {
+void Redials::dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer, const AnnouncedPlace& where) {
     std::optional<maintenance::EvictedPeer> held;
     d->connect.install.peers->peers->with(peer, [&](const peers::PeerInfo& p) {
-        if (p.session && p.proves_id()) held = maintenance::EvictedPeer{peer, peers::path_addr(p.path), p.static_key};
+        if (p.session && p.proves_id())
+            held = maintenance::EvictedPeer{peer, p.handshake_addr.value_or(peers::path_addr(p.path)), p.static_key};
     });
     if (!held) return;
     const auto key = d->announced_key(peer);
@@ -277,8 +289,8 @@ void Redials::dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer) {
             return;
         }
     }
-    // Its first attempt dials the announced key.
-    evicted(d, *held);
+    // Its first attempt dials the announced key, where the announcement says it is reached.
+    start(d, *held, where);
 }
 
 bool Redials::admit_locked(uint64_t peer, uint64_t now_ns, uint64_t window_ns, size_t cap) {
@@ -298,6 +310,13 @@ bool Redials::admit_locked(uint64_t peer, uint64_t now_ns, uint64_t window_ns, s
 void Redials::dials(uint64_t peer, uint64_t token, const std::array<uint8_t, 32>& key) {
     std::lock_guard lock(mu_);
     if (auto it = active_.find(peer); it != active_.end() && it->second.token == token) it->second.key = key;
+}
+
+AnnouncedPlace Redials::place_of(uint64_t peer, uint64_t token) const {
+    std::lock_guard lock(mu_);
+    auto it = active_.find(peer);
+    if (it == active_.end() || it->second.token != token) return {};
+    return it->second.place;
 }
 
 void Redials::release(uint64_t peer, uint64_t token) {

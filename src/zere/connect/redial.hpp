@@ -89,6 +89,17 @@ struct RedialCounters {
     std::atomic<uint64_t> rationed{0};     // announced new keys not acted on (the per-peer pace or its table)
 };
 
+// Where a peer's newest life is reached, read off its signed announcement as it came here: the address
+// of the node that relayed it (that node holds a session with the new life, so a handshake routed
+// through it reaches the new life wherever it now listens). The reflexive address the announcement
+// may carry is not dialled: its signer could name anybody's address there, and a re-dial would send
+// that address a handshake an interval for an hour; the relay is a peer this node holds a session with.
+struct AnnouncedPlace {
+    std::optional<SocketAddr> relay;
+
+    bool empty() const noexcept { return !relay; }
+};
+
 // What re-dials run with while the node runs.
 struct Dialer {
     ConnectContext connect;
@@ -113,7 +124,9 @@ public:
     // one this node dials the peer with, the peer is dialled at the new key at once: a re-dial under way
     // leaves its pause and its handshake towards the old key; a peer held on a session this node dialled
     // gets a re-dial. Cheap otherwise (two table lookups). Never waits.
-    void announced(uint64_t peer);
+    // `where` is where the announcement says the peer's life is reached; a dial of a new key goes
+    // there, not to the address the old life had (a restarted process listens on a new port).
+    void announced(uint64_t peer, const AnnouncedPlace& where = {});
 
     // The peers being re-dialled now.
     size_t active() const;
@@ -123,6 +136,9 @@ public:
 
     // The re-dial `token` of `peer` dials `key` now (what `announced` compares the announced key with).
     void dials(uint64_t peer, uint64_t token, const std::array<uint8_t, 32>& key);
+    // Where the re-dial `token` of `peer` reaches the key it dials, as the peer's newest announcement
+    // said (empty: the address it was started with).
+    AnnouncedPlace place_of(uint64_t peer, uint64_t token) const;
 
 private:
     friend class RedialPlace;
@@ -132,10 +148,13 @@ private:
         uint64_t token = 0;
         std::array<uint8_t, 32> key{};
         node::NodeShutdown wake;
+        AnnouncedPlace place;
     };
     void release(uint64_t peer, uint64_t token);
+    // `evicted`, the re-dial's attempts going to `where` when it names a place.
+    void start(const std::shared_ptr<Dialer>& d, const maintenance::EvictedPeer& peer, const AnnouncedPlace& where);
     // `announced` for a peer with no re-dial running.
-    void dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer);
+    void dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer, const AnnouncedPlace& where);
     // Whether an announcement may act on `peer` at `now_ns`, recording it when it may; under `mu_`.
     bool admit_locked(uint64_t peer, uint64_t now_ns, uint64_t window_ns, size_t cap);
 

@@ -131,7 +131,8 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
     // What the index took is what a newly connected peer is handed, signed as its origin signed it.
     if (taken && is_signed && relayed_bytes) ctx.state->held.keep(a.node_id, a.version, std::move(*relayed_bytes));
     // A new static key of a peer this node dials is dialled now, not at the next heartbeat pass.
-    if (taken && is_signed && ctx.signed_indexed) ctx.signed_indexed(a.node_id);
+    if (taken && is_signed && ctx.signed_indexed)
+        ctx.signed_indexed(a.node_id, h >= 1 ? registered_addr(*ctx.peers, sender) : std::nullopt);
     if (!taken) {
         counters.ingest_ignored.fetch_add(1, std::memory_order_relaxed);
     } else if (ctx.sensing_announced) {

@@ -11,6 +11,7 @@
 #include "base/saturating.hpp"
 #include "zere/node/proximity_graph.hpp"
 #include "zere/peers/install.hpp"
+#include "zere/peers/path_moves.hpp"
 #include "zere/wire/heartbeat.hpp"
 #include "zere/wire/outbound.hpp"
 
@@ -47,7 +48,8 @@ void dial_new_keys(const MaintenanceParts& parts, const MaintenanceState& state)
     for (const uint64_t node : state.silent_dialled) {
         std::optional<EvictedPeer> peer;
         parts.peers->peers->with(node, [&](const peers::PeerInfo& p) {
-            if (p.session && p.proves_id()) peer = EvictedPeer{node, peers::path_addr(p.path), p.static_key};
+            if (p.session && p.proves_id())
+                peer = EvictedPeer{node, p.handshake_addr.value_or(peers::path_addr(p.path)), p.static_key};
         });
         if (!peer) continue;
         const auto announced = announced_key_of(parts, node);
@@ -161,7 +163,9 @@ std::optional<EvictedPeer> evict_peer(const MaintenanceParts& parts, uint64_t no
         if (!removed.info && !removed.addr) return std::nullopt;
         if (removed.addr) evicted.addr = *removed.addr;
         if (removed.info) {
-            evicted.addr = peers::path_addr(removed.info->path);
+            // Where its handshake completed: an address the session only roamed to is any key holder's
+            // to name, and an hour of re-dials would go there.
+            evicted.addr = removed.info->handshake_addr.value_or(peers::path_addr(removed.info->path));
             evicted.static_key = removed.info->static_key;
         }
     }
@@ -253,6 +257,9 @@ void report_failures(const MaintenanceParts& parts, MaintenanceState& state,
         // Asked before the failure hook takes the peer's binding and its announcements.
         const bool proven = peers::peer_proven(*parts.peers, event.node_id);
         keep_announced_key(parts, state, event.node_id);
+        // A path that roamed to an address nothing answers from goes back to where the handshake
+        // completed: the heartbeats sent until the eviction go there, not to whoever was named.
+        (void)peers::return_to_handshake_address(*parts.peers, event.node_id);
         parts.liveness->notify(event);
         (void)parts.peers->peer_failures->fail(
             event.node_id, event.session_id,

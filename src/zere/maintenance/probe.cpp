@@ -9,6 +9,7 @@
 #include "runtime/sync.hpp"
 #include "zere/peers/install.hpp"
 #include "zere/peers/liveness.hpp"
+#include "zere/peers/path_moves.hpp"
 #include "zere/wire/heartbeat.hpp"
 #include "zere/wire/outbound.hpp"
 
@@ -97,6 +98,8 @@ rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table) {
                                              st.probes, silent_ms),
                                  now, peers::wall_at(parts.clock->wall_ns(), now, st.heard_ns),
                                  peers::peer_proven(*parts.peers, peer));
+                // Its probes stop going to an address it only roamed to.
+                (void)peers::return_to_handshake_address(*parts.peers, peer);
                 continue;  // failed: forgotten; a new wait on the peer fails at once
             }
             ++st.probes;

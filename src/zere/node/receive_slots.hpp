@@ -128,6 +128,7 @@ struct ReceiveCounters {
     Counter unknown_session{0};      // no session with the header's session id
     Counter sessions_proven{0};      // responder sessions installed at their initiator's first packet
     Counter peers_moved{0};          // sessions moved to the address their peer's packets now come from
+    Counter moves_pending{0};        // a first packet from a new address: named, not yet moved to
     Counter moves_refused{0};        // not moved: the new address is another peer's
     Counter pingwaves_refused{0};    // kind, hop count, own origin, unknown source
     Counter pingwaves_unhandled{0};  // admitted while no proximity layer takes them

@@ -146,6 +146,7 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
         fresh.session = session;
         fresh.node_id = peer;
         fresh.static_key = keys.remote_static;
+        fresh.handshake_addr = path_addr(path);
 
         // A new session this node dialled with the peer's key is the peer heard again: its failure goes
         // before the session can be found, so no call finds the new session and the old failure

@@ -65,6 +65,13 @@ struct PeerInfo {
     // Where the message 1 came from when this node answered the handshake that made the peer (the
     // unit of the per-source session cap); kept across reinstallations, released on eviction.
     std::optional<SocketAddr> answered_from;
+    // Where the handshake that made this session completed (the direct address, or the relay's): a
+    // re-dial goes here, never to an address the session only roamed to, which any holder of the
+    // session's keys can name with one forged source.
+    std::optional<SocketAddr> handshake_addr;
+    // An address one authenticated packet came from that the direct path has not moved to yet: the
+    // path moves on the next packet from there (a moved peer keeps sending; one forged datagram does not).
+    std::optional<SocketAddr> move_candidate;
 
     uint64_t session_id() const noexcept { return session ? session->session_id() : 0; }
     // Whether the session proves the peer's id: this node dialled it with the peer's static key. (The

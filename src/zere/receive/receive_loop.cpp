@@ -17,6 +17,7 @@
 #include "zere/node/pending_handshakes.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/peers/install.hpp"
+#include "zere/peers/path_moves.hpp"
 #include "zere/proximity/pingwave.hpp"
 #include "zere/receive/classify.hpp"
 #include "zere/receive/dispatcher.hpp"
@@ -69,42 +70,22 @@ std::optional<FoundSession> prove_pending(const ReceivePath& path, const Receive
     return find_session(path, p.header.session_id());
 }
 
-// Moves the direct path of `peer`'s session `session_id` from `from` to `to`, with the address index
-// and the last known address; false (nothing changed) when the peer's path is no longer that one or
-// `to` is the direct address of another peer's session.
-bool move_direct_path(peers::PeersComponent& c, uint64_t peer, uint64_t session_id, const SocketAddr& from,
-                      const SocketAddr& to) {
-    std::lock_guard stripe(c.install_stripes->stripe(peer));
-    const bool claimed = c.addr_index->try_emplace(to, peer);
-    if (!claimed && c.addr_index->get(to) != std::optional<uint64_t>(peer)) return false;
-    bool moved = false;
-    (void)c.peers->with_mut(peer, [&](peers::PeerInfo& info) {
-        auto* d = std::get_if<peers::DirectPath>(&info.path);
-        if (!d || info.session_id() != session_id || d->addr != from) return;
-        d->addr = to;
-        moved = true;
-    });
-    auto owned_by_peer = [peer](uint64_t owner) { return owner == peer; };
-    if (!moved) {
-        if (claimed) (void)c.addr_index->erase_if_match(to, owned_by_peer);
-        return false;
-    }
-    (void)c.addr_index->erase_if_match(from, owned_by_peer);
-    c.peer_addrs->insert_or_assign(peer, to);
-    return true;
-}
-
-// The session follows its peer's newest authenticated packet: one that came straight from another
-// address than the session's means the peer moved (a NAT that rebound, a new network), so heartbeats,
-// answers and a later re-dial go where it is now. Only the packet's authentication under the session
-// names the peer; an address that another peer's session holds is left to that peer (counted).
+// The session follows its peer's authenticated packets: ones that come straight from another address
+// than the session's mean the peer moved (a NAT that rebound, a new network), so heartbeats and answers
+// go where it is now. The first such packet only names the new address (peers/path_moves.hpp): a
+// holder of the session's keys can forge one packet's source, and a third party named so is sent
+// nothing; the second from there moves the path. An address another peer's session holds is left to
+// that peer (counted).
 void follow_moved_peer(const ReceivePath& path, FoundSession& found, const ReceivedPacket& p, bool direct) {
     if (!direct || !found.direct_addr || *found.direct_addr == p.source) return;
-    if (move_direct_path(*path.peers, found.node_id, found.session->session_id(), *found.direct_addr, p.source)) {
-        found.direct_addr = p.source;
-        bump(path.receive->counters.peers_moved);
-    } else {
-        bump(path.receive->counters.moves_refused);
+    switch (peers::follow_direct_source(*path.peers, found.node_id, found.session->session_id(), *found.direct_addr,
+                                        p.source)) {
+        case peers::PathMove::Moved:
+            found.direct_addr = p.source;
+            bump(path.receive->counters.peers_moved);
+            break;
+        case peers::PathMove::Pending: bump(path.receive->counters.moves_pending); break;
+        case peers::PathMove::Refused: bump(path.receive->counters.moves_refused); break;
     }
 }
 
@@ -162,7 +143,10 @@ void heartbeat(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
     note_proven_address(path, *found, p, direct);
     const uint64_t sid = found->session->session_id();
     // The peer's liveness record; a failed peer heard again reports its recovery from here.
-    (void)path.liveness->record_heard(found->node_id, p.source, sid, now);
+    // Where the peer is heard: its session's address once the path followed it (a first packet from a
+    // new address only names a candidate).
+    const SocketAddr heard_at = direct && found->direct_addr ? *found->direct_addr : p.source;
+    (void)path.liveness->record_heard(found->node_id, heard_at, sid, now);
     // A suspected peer heard again is alive; a failed one only on the session it failed on, or on one
     // that proves its id.
     if (auto& board = *path.peers->peer_failures; board.marked_count() != 0) {
@@ -173,7 +157,7 @@ void heartbeat(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
     }
     answer_heartbeat(path, *found);
     // Heartbeats that came inside a route header name the relay as their source, not the peer.
-    if (direct) path.peers->peer_addrs->insert_or_assign(found->node_id, p.source);
+    if (direct) path.peers->peer_addrs->insert_or_assign(found->node_id, heard_at);
     // A quiet peer sends nothing but heartbeats: they keep its direct route from ageing out.
     if (direct && found->direct_addr)
         (void)path.routing_table->set_direct_route(found->node_id, *found->direct_addr, found->node_id);

@@ -73,8 +73,14 @@ TEST_F(PacketPathTest, SessionsAreFoundBySessionIdNotBySource) {
 
 TEST_F(PacketPathTest, HeartbeatRecordsLivenessMovesAddressAndKeepsTheDirectRoute) {
     const SocketAddr roamed = SocketAddr::loopback_v4(40002);
+    // The first heartbeat from the new address only names it: the peer is heard where it was.
     feed(heartbeat(), roamed);
     EXPECT_EQ(receive_->counters.heartbeats_accepted.load(), 1u);
+    EXPECT_EQ(receive_->counters.moves_pending.load(), 1u);
+    EXPECT_EQ(node_->liveness()->peer_liveness->entries().get(kPeerNode)->addr, peer_addr_);
+    EXPECT_EQ(node_->peers()->peer_addrs->get(kPeerNode), peer_addr_);
+    feed(heartbeat(), roamed);
+    EXPECT_EQ(receive_->counters.peers_moved.load(), 1u);
     auto entry = node_->liveness()->peer_liveness->entries().get(kPeerNode);
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->addr, roamed);
@@ -90,15 +96,17 @@ TEST_F(PacketPathTest, HeartbeatRecordsLivenessMovesAddressAndKeepsTheDirectRout
     const Bytes hb = heartbeat();
     feed(hb);
     feed(hb);
-    EXPECT_EQ(receive_->counters.heartbeats_accepted.load(), 2u);
+    EXPECT_EQ(receive_->counters.heartbeats_accepted.load(), 3u);
     EXPECT_EQ(receive_->counters.heartbeats_refused.load(), 1u);
     feed(heartbeat().slice(0, kHeartbeatLen - 1));
     EXPECT_EQ(receive_->counters.heartbeats_refused.load(), 2u);
-    EXPECT_EQ(receive_->counters.heartbeats_accepted.load(), 2u);
+    EXPECT_EQ(receive_->counters.heartbeats_accepted.load(), 3u);
 }
 
-// The session follows its peer's newest authenticated packet, and nothing else: a tampered packet from
-// another address moves nothing, nor does one from the address of another peer's session.
+// The session follows its peer's authenticated packets, and nothing else: a first packet from a new
+// address only names it (a key holder can forge one packet's source), the second moves the session; a
+// tampered packet from another address moves nothing, nor does one from the address of another peer's
+// session.
 TEST_F(PacketPathTest, AuthenticatedPacketsMoveTheSessionToTheirSource) {
     auto& p = *node_->peers();
     auto path_of = [&] {
@@ -106,6 +114,9 @@ TEST_F(PacketPathTest, AuthenticatedPacketsMoveTheSessionToTheirSource) {
     };
     const SocketAddr moved = SocketAddr::loopback_v4(40011);
     feed(sealed(0x0A00, {text("from afar")}), moved);
+    EXPECT_EQ(path_of(), peer_addr_);
+    EXPECT_FALSE(p.addr_index->get(moved).has_value());
+    feed(sealed(0x0A00, {text("from afar again")}), moved);
     EXPECT_EQ(path_of(), moved);
     EXPECT_EQ(p.addr_index->get(moved), kPeerNode);
     EXPECT_FALSE(p.addr_index->get(peer_addr_).has_value());
