@@ -289,6 +289,9 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_replay_complete(uint64
         MigrationRecord& r = rec->record;
         if (sender != r.target_node) return std::unexpected(wrong_peer(o, sender, r.target_node));
         r.target_head = m.target_head;
+        // A report in Cutover answers the source's closing flush: the CutoverNotify below makes the
+        // source let go.
+        if (r.phase == MigrationPhase::Cutover) r.handed_over = true;
         r.step(MigrationPhase::Replay, MigrationPhase::Cutover, clock_->monotonic_ns());
         r.last_step = 4;
         source = r.source_node;
@@ -304,6 +307,7 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_cleanup_complete(uint6
     auto rec = orchestrator_->cell(o);
     if (!rec) return std::unexpected(daemon_not_found(o));
     uint64_t target = 0;
+    bool target_failed = false;
     {
         std::lock_guard lock(rec->mutex);
         MigrationRecord& r = rec->record;
@@ -311,7 +315,21 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_cleanup_complete(uint6
         r.step(MigrationPhase::Cutover, MigrationPhase::Complete, clock_->monotonic_ns());
         r.last_step = 5;
         target = r.target_node;
+        target_failed = r.target_failed;
     }
+    if (target_failed) return settle_on_failed_target(o, target, {});
+    OutgoingList out;
+    out.push_back({ActivateTarget{o}, target});
+    return out;
+}
+
+OutgoingList MigrationHandler::settle_on_failed_target(uint64_t o, uint64_t target, std::string_view cause) {
+    if (hooks_.failure_observer)
+        hooks_.failure_observer(
+            o, reason_state_failed(fmt::format("migration of daemon {:#x} failed after the hand-over: the target "
+                                               "node {:#x} failed{}{}{}; the daemon stays on its target",
+                                               o, target, cause.empty() ? "" : " (", cause, cause.empty() ? "" : ")")));
+    (void)orchestrator_->remove(o);
     OutgoingList out;
     out.push_back({ActivateTarget{o}, target});
     return out;
@@ -673,7 +691,19 @@ OutgoingList MigrationHandler::on_node_failure(uint64_t node, std::string_view c
                 end_record(o, *rec, "source");
             }
         } else if (rec->target_node == node) {
-            end_record(o, *rec, "target");
+            if (rec->last_step >= 5) {
+                for (auto& m : settle_on_failed_target(o, node, cause)) out.push_back(std::move(m));
+            } else if (rec->handed_over) {
+                // The source was told to let go: it does (its CleanupComplete ends the record here)
+                // unless it gave the daemon back on its own first (its MigrationFailed does). An abort
+                // now could make the target drop the daemon's only copy.
+                if (auto cell = orchestrator_->cell(o)) {
+                    std::lock_guard lock(cell->mutex);
+                    cell->record.target_failed = true;
+                }
+            } else {
+                end_record(o, *rec, "target");
+            }
         }
     }
     // Source: a failed target, before or after the cutover, gives the daemon and its held events back

@@ -185,6 +185,9 @@ private:
     Result<OutgoingList, MigrationError> on_buffered(uint64_t sender, BufferedEvents m);
     Result<OutgoingList, MigrationError> on_activate_target(uint64_t sender, const ActivateTarget& m);
     Result<OutgoingList, MigrationError> settlement_answer(uint64_t sender, uint64_t daemon_origin);
+    // Ends a record whose target failed once the source had let go: the target is the daemon's only
+    // home, so it is told to activate (one only cut off reads it), never to drop it.
+    OutgoingList settle_on_failed_target(uint64_t daemon_origin, uint64_t target, std::string_view cause);
     bool has_migration_state(uint64_t daemon_origin) const;
     void forget_reassembly(uint64_t daemon_origin);
     OutgoingList reject(uint64_t daemon_origin, MigrationFailureReason reason, uint64_t to);

@@ -40,6 +40,11 @@ struct MigrationRecord {
     CausalLink source_head{};
     CausalLink target_head{};
     uint8_t last_step = 0;  // 0 none, 1 chunk 0 accepted, 2 restore, 4 replay + cutover, 5 cleanup
+    // The target replayed the closed hand-over and the source was told to let go (which it does
+    // unless it gave the daemon back on its own first; its answer says which).
+    bool handed_over = false;
+    // The target was judged failed after that: the record waits for the source's answer only.
+    bool target_failed = false;
 
     // Keeps a decoded snapshot; only a record in Snapshot takes one, and only of this daemon.
     Result<void, MigrationError> record_snapshot(StateSnapshot snapshot, uint64_t now_ns);

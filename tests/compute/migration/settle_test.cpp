@@ -22,8 +22,9 @@ struct Outcome {
 };
 
 // Runs the migration until `cut` messages were handled, fails `victim` (nothing reaches it or leaves
-// it any more, the survivors are told), and settles.
-static Outcome run_case(uint64_t victim, size_t cut, size_t* total = nullptr) {
+// it any more, the survivors are told), and settles. With `partition` the victim is only cut off (a
+// stalled process): what is sent to it waits, and it reads all of it once the survivors settled.
+static Outcome run_case(uint64_t victim, size_t cut, size_t* total = nullptr, bool partition = false) {
     test::Cluster cl;
     cl.add(A);
     cl.add(B);
@@ -58,25 +59,36 @@ static Outcome run_case(uint64_t victim, size_t cut, size_t* total = nullptr) {
     // The target holds the closed hand-over and the source let go: the daemon lives only on the target.
     const bool moved = (cl[B].handler->target()->is_activated(o) || cl[B].handler->target()->handed_over(o)) &&
                        !cl[A].handler->source()->has_entry(o) && !cl[A].registry->contains(o);
-    cl.dropped.insert(victim);
+    if (partition)
+        cl.cut(victim);
+    else
+        cl.dropped.insert(victim);
     for (uint64_t n : {A, B, C}) {
         if (n == victim) continue;
         cl.send(n, cl[n].handler->on_node_failure(victim));
     }
-    for (int round = 0; round < 20; ++round) {
+    auto settle = [&] {
+        for (int round = 0; round < 20; ++round) {
+            cl.run();
+            for (uint64_t n : {A, B, C})
+                if (n != victim || partition) cl.send(n, cl[n].handler->tick());
+        }
         cl.run();
-        for (uint64_t n : {A, B, C})
-            if (n != victim) cl.send(n, cl[n].handler->tick());
+    };
+    settle();
+    if (partition) {
+        cl.heal(victim);
+        settle();
     }
-    cl.run();
 
     Outcome out;
     out.moved = moved;
-    out.source_live = victim != A && cl[A].registry->contains(o) && !cl[A].handler->source()->has_entry(o);
-    out.target_live = victim != B && cl[B].handler->target()->is_activated(o) && cl[B].registry->contains(o);
-    out.frozen = (victim != A && cl[A].handler->source()->has_entry(o)) ||
-                 (victim != B && cl[B].handler->target()->has_entry(o)) ||
-                 (victim != C && cl[C].handler->orchestrator()->phase_of(o).has_value());
+    const bool gone = !partition;
+    out.source_live = !(gone && victim == A) && cl[A].registry->contains(o) && !cl[A].handler->source()->has_entry(o);
+    out.target_live = !(gone && victim == B) && cl[B].handler->target()->is_activated(o) && cl[B].registry->contains(o);
+    out.frozen = (!(gone && victim == A) && cl[A].handler->source()->has_entry(o)) ||
+                 (!(gone && victim == B) && cl[B].handler->target()->has_entry(o)) ||
+                 (!(gone && victim == C) && cl[C].handler->orchestrator()->phase_of(o).has_value());
     std::vector<uint8_t> state;
     if (out.source_live) state = test::bitmap_state(*cl[A].registry, o);
     if (out.target_live) state = test::bitmap_state(*cl[B].registry, o);
@@ -121,6 +133,28 @@ TEST(MigrationSettlement, EveryVictimAtEveryMessage) {
         }
     }
     EXPECT_GT(acked, 0u);
+}
+
+// The target or the orchestrator only cut off at each message in turn, judged failed by both others
+// and let go once they settled: whatever it reads then, one copy of the daemon lives (none lost, none doubled) and
+// every acknowledged event is in it. The target cut off after the source let go of the daemon is the daemon's only
+// home: what the orchestrator sends it must not make it drop its copy.
+TEST(MigrationSettlement, EveryPartitionedNodeAtEveryMessage) {
+    size_t total = 0;
+    run_case(0, SIZE_MAX, &total);
+    ASSERT_GT(total, 8u);
+    for (uint64_t victim : {B, C}) {
+        for (size_t cut = 1; cut <= total; ++cut) {
+            SCOPED_TRACE(testing::Message() << "cut off " << victim << " after message " << cut << " of " << total);
+            const Outcome r = run_case(victim, cut, nullptr, /*partition=*/true);
+            EXPECT_FALSE(r.source_live && r.target_live) << "two live copies";
+            EXPECT_TRUE(r.source_live || r.target_live) << "no copy left";
+            EXPECT_FALSE(r.frozen) << "state left waiting";
+            EXPECT_EQ(r.missing, 0u) << "acknowledged events lost (of " << r.acked << ")";
+            EXPECT_EQ(r.twice, 0u) << "events applied twice";
+            EXPECT_EQ(r.pending, 0u) << "producers left waiting";
+        }
+    }
 }
 
 }  // namespace settle
