@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/hex.hpp"
 #include "payments/billing/log.hpp"
 #include "payments/engine/state.hpp"
@@ -79,9 +81,10 @@ struct MeshKill : ::testing::Test {
         ASSERT_TRUE(save_store_file_now(payer_dir / "spend.json", allow));
     }
 
-    std::unique_ptr<PaymentNode> provider(bool park = false, bool chain = false, std::vector<std::string> more = {}) {
+    std::unique_ptr<PaymentNode> provider(bool park = false, bool chain = false, std::vector<std::string> more = {},
+                                          bool dev = false) {
         auto p = std::make_unique<PaymentNode>();
-        std::vector<std::string> args{"provider", provider_dir.string(), stub.base_url()};
+        std::vector<std::string> args{"provider", provider_dir.string(), dev ? "dev" : stub.base_url()};
         if (park) args.push_back("--park-after-settle");
         if (chain) args.insert(args.end(), {"--chain-rpc-url", stub.base_url() + "/rpc"});
         args.insert(args.end(), more.begin(), more.end());
@@ -90,11 +93,14 @@ struct MeshKill : ::testing::Test {
     }
     // A payer process connected to `to`; both nodes started.
     // `second_device`: the payer's identity on a node of its own (see payment_node.cpp).
-    std::unique_ptr<PaymentNode> payer(PaymentNode& to, bool production = false, bool second_device = false) {
+    // `more`: further payer options (--seed, --dev); `in`: its folder (payer_dir unless given).
+    std::unique_ptr<PaymentNode> payer(PaymentNode& to, bool production = false, bool second_device = false,
+                                       std::vector<std::string> more = {}, const fs::path& in = {}) {
         auto y = std::make_unique<PaymentNode>();
-        std::vector<std::string> args{"payer", payer_dir.string()};
+        std::vector<std::string> args{"payer", in.empty() ? payer_dir.string() : in.string()};
         if (production) args.push_back("--production");
         if (second_device) args.push_back("--second-device");
+        args.insert(args.end(), more.begin(), more.end());
         EXPECT_TRUE(y->start(args));
         // The new node answers; the provider, started or not, dials it.
         EXPECT_EQ(y->say("accept " + std::to_string(to.id)), "ok");
@@ -436,6 +442,90 @@ TEST_P(MeshSettleLost, SettlementPendingIsServedOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rounds, MeshSettleLost, ::testing::Range(0, 5));
+
+// Paid calls that come together: pairs of invokes of the paid tool at once, either through one
+// gateway or from two payers of their own, settled through the node stub behind a real HTTP
+// facilitator or through the development facilitator. Every call is paid once and served once: the
+// transfers (for the development facilitator: the billing lines), the tool's runs and the `ok`
+// answers are one count. With `kill`, the provider is SIGKILLed once both settles of a pair are
+// under way and restarted on its files; the calls of that pair are invoked again and served on the
+// payments they made. (A round is 10 pairs; run 5 with --gtest_repeat=5.)
+struct MeshTogether : MeshKill, ::testing::WithParamInterface<std::tuple<bool, bool>> {
+    bool dev() const { return std::get<0>(GetParam()); }
+    bool two_payers() const { return std::get<1>(GetParam()); }
+    fs::path second_dir = dir.path / "payer-2";
+
+    int settled() {
+        if (!dev()) return stub.transfers();
+        auto events = billing::BillingLog::read_events_now(provider_dir / "billing.jsonl");
+        return events ? static_cast<int>(events->size()) : 0;
+    }
+    int tool_runs(const char* what) {
+        std::ifstream log(provider_dir / "tool.log");
+        int n = 0;
+        for (std::string line; std::getline(log, line);) n += line == what;
+        return n;
+    }
+    std::vector<std::string> more(int seed) const {
+        std::vector<std::string> m{"--seed", std::to_string(seed)};
+        if (dev()) m.push_back("--dev");
+        return m;
+    }
+    void allow_in(const fs::path& d) {
+        fs::create_directories(d);
+        SpendPolicyFile allow;
+        allow.defaults.allowed_networks = {dev() ? "mock:qel" : "eip155:8453"};
+        ASSERT_TRUE(save_store_file_now(d / "spend.json", allow));
+    }
+    // One pair of invokes at once: the two result texts.
+    std::vector<std::string> pair(PaymentNode& y1, PaymentNode* y2, uint64_t provider_id) {
+        const std::string invoke = "invoke " + std::to_string(provider_id);
+        if (!y2) {
+            const std::string r = y1.say(invoke + " 2");
+            auto list = nlohmann::json::parse(r.substr(r.starts_with("ok ") ? 3 : 0), nullptr, false);
+            if (!list.is_array() || list.size() != 2) return {r, r};
+            return {list[0].dump(), list[1].dump()};
+        }
+        EXPECT_TRUE(y1.child.write_line(invoke));
+        EXPECT_TRUE(y2->child.write_line(invoke));
+        return {y1.child.read_line(60s).value_or("error silent"), y2->child.read_line(60s).value_or("error silent")};
+    }
+};
+
+bool answered_ok(const std::string& r) { return r.find(R"("status":"ok")") != std::string::npos; }
+
+TEST_P(MeshTogether, PairsAtOnceArePaidAndServedOnce) {
+    start_stub();
+    allow_in(payer_dir);
+    allow_in(second_dir);
+    auto p = provider(false, false, {"--paid-tool"}, dev());
+    auto y1 = payer(*p, false, false, more(3));
+    std::unique_ptr<PaymentNode> y2;
+    if (two_payers()) y2 = payer(*p, false, false, more(4), second_dir);
+    // The gateway finds the provider once its announcement is in.
+    std::string first;
+    ASSERT_TRUE(wait_for([&] {
+        first = y1->say("invoke " + std::to_string(p->id));
+        return first.find(R"("status":"not_found")") == std::string::npos;
+    })) << first;
+    ASSERT_TRUE(answered_ok(first)) << first;
+    int ok = 1;
+    for (int i = 0; i < 10; ++i)
+        for (const auto& r : pair(*y1, y2.get(), p->id)) {
+            EXPECT_TRUE(answered_ok(r)) << "pair " << i << ": " << r;
+            ok += answered_ok(r);
+        }
+    EXPECT_EQ(ok, 21);
+    EXPECT_EQ(tool_runs("served"), ok);
+    EXPECT_EQ(settled(), ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Facilitators, MeshTogether,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "Dev" : "Stub") +
+                                    (std::get<1>(info.param) ? "TwoPayers" : "OneGateway");
+                         });
 
 }  // namespace mesh_kill_test
 }  // namespace qel::payments::flow
