@@ -2,7 +2,7 @@
 // stdin/stdout, so that a test can kill either side outright (SIGKILL) and start it again on its files.
 //
 //   payment_node <psk: 64 hex digits> provider <dir> <facilitator url> [--park-after-settle]
-//                [--chain-rpc-url <url>] [--stale-ms <ms>] [--paid-tool] [--hang-in-tool]
+//                [--chain-rpc-url <url>] [--stale-ms <ms>] [--paid-tool] [--hang-in-tool] [--port <n>]
 //   payment_node <psk: 64 hex digits> payer <dir> [--production] [--second-device] [--seed <n>] [--dev]
 //   -> "node <addr> <public key hex> <node id>"
 //
@@ -10,7 +10,8 @@
 // payment engine whose state and billing log are in <dir>, settling through the facilitator at <url>, "echo" priced at
 // kBaseUsdc, with a stale window of 1 s. With --park-after-settle it prints "settled" once the facilitator has answered
 // the first settlement and then never goes on (the test kills it there). With --chain-rpc-url a lost settle answer
-// is looked up on the chain at that JSON-RPC endpoint. --stale-ms sets the stale window (1 s by default).
+// is looked up on the chain at that JSON-RPC endpoint. --stale-ms sets the stale window (1 s by default). --port binds
+// the node to that loopback port (a provider restarted where its previous life was).
 // The facilitator url "dev" settles through the development facilitator instead ("echo" priced on "mock:qel"; the
 // payer then needs --dev too); each settled payment is then one billing line and nothing else.
 // With --paid-tool it also publishes the MCP tool "echo" to any caller, priced by those terms behind the engine's
@@ -215,13 +216,14 @@ int main(int argc, char** argv) {
     };
     const bool dev = role == "provider" ? !options.empty() && options[0] == "dev" : has("--dev");
     const uint64_t seed = role == "provider" ? 9 : std::stoull(value_of("--seed").value_or("3"));
+    const auto port = static_cast<uint16_t>(std::stoul(value_of("--port").value_or("0")));
 
-    std::shared_ptr<rt::Runtime> rt =
-        *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-pay-node", .local_hand_offs = true});
+    std::shared_ptr<rt::Runtime> rt = *rt::Runtime::create(
+        rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-pay-node", .local_hand_offs = true});
     auto identity = std::make_shared<const zere::EntityKeypair>(seeded_keypair(seed));
     auto made = zere::node::ZereNode::create(
         role == "payer" && has("--second-device") ? zere::EntityKeypair::generate() : *identity,
-        zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(0), psk), rt->handle());
+        zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(port), psk), rt->handle());
     if (!made) {
         std::cerr << "node: " << made.error().to_string() << "\n";
         return 1;
@@ -289,8 +291,7 @@ int main(int argc, char** argv) {
         auto signs = std::make_shared<std::atomic<uint64_t>>(0);
         const rt::RuntimeHandle runtime = rt->handle();
         signers["eip155"] = std::make_shared<flow::EvmCallbackSigner>(
-            test::kStubPayerAddress,
-            [wallet_dir, signs, runtime](nlohmann::json typed) -> rt::Task<flow::SignResult> {
+            test::kStubPayerAddress, [wallet_dir, signs, runtime](nlohmann::json typed) -> rt::Task<flow::SignResult> {
                 const auto scratch = wallet_dir / std::to_string(signs->fetch_add(1));
                 auto job = [scratch, text = typed.dump()]() -> flow::SignResult {
                     std::filesystem::create_directories(scratch);
