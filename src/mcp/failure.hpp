@@ -77,18 +77,27 @@ struct PaymentRefusal {
     std::vector<uint8_t> body;
     FailureSchematic schematic;
 };
-using PaymentAdmissionResult = std::variant<std::monostate, PaymentRefusal>;  // monostate: admitted
+// What a served paid call answered: the tool's result text (no code), an application status with its
+// body, or the handler's error text. Kept by a gate so that a second presentation of that payment (a
+// payer whose answer was lost on the way) is given the same answer, not a second service.
+struct PaidAnswer {
+    std::optional<uint16_t> application_code;
+    std::vector<uint8_t> body;
+    std::optional<std::string> handler_error;
+};
+// monostate: admitted; a PaidAnswer: the payment was served already and this is its answer.
+using PaymentAdmissionResult = std::variant<std::monostate, PaymentRefusal, PaidAnswer>;
 
 class PaymentAdmission {
 public:
     virtual ~PaymentAdmission() = default;
     virtual rt::Task<PaymentAdmissionResult> admit(std::string tool_id, std::string quote,
                                                    std::optional<std::vector<uint8_t>> signature) = 0;
-    // The admitted call's end: `served` when its tool ran and answered (the payment is spent), not
-    // when the call was refused before the tool ran (the payment stays redeemable). A call that
-    // never ends (its process died inside the tool) leaves the payment redeemable once more.
-    virtual rt::Task<void> finished(std::string tool_id, std::string quote, bool served) {
-        (void)tool_id, (void)quote, (void)served;
+    // The admitted call's end: with its answer when its tool ran and answered (the payment is spent),
+    // without one when the call was refused before the tool ran (the payment stays redeemable). A
+    // call that never ends (its process died inside the tool) leaves the payment redeemable once more.
+    virtual rt::Task<void> finished(std::string tool_id, std::string quote, std::optional<PaidAnswer> answer) {
+        (void)tool_id, (void)quote, (void)answer;
         co_return;
     }
 };

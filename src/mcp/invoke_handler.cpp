@@ -50,6 +50,28 @@ zere::rpc::UnaryOutcome payment_failure(std::string_view message_body, FailureSc
     return failure_response(std::vector<uint8_t>(message_body.begin(), message_body.end()), std::move(schematic));
 }
 
+PaidAnswer answer_of(InvokeOutcome outcome) {
+    auto app = [](uint16_t code, std::string_view message) {
+        return PaidAnswer{code, std::vector<uint8_t>(message.begin(), message.end()), std::nullopt};
+    };
+    if (auto* mcp = std::get_if<McpError>(&outcome)) return app(kStatusMcpFailure, mcp->to_string());
+    if (auto* a = std::get_if<ApplicationError>(&outcome)) return app(a->code, a->message);
+    auto& result = std::get<CallToolResult>(outcome);
+    auto text = encode_call_tool_result(result);
+    if (result.is_error) return app(kStatusToolError, text ? *text : tool_result_text(result.content));
+    if (!text) return PaidAnswer{std::nullopt, {}, text.error()};
+    return PaidAnswer{std::nullopt, std::vector<uint8_t>(text->begin(), text->end()), std::nullopt};
+}
+
+zere::rpc::UnaryOutcome outcome_of(PaidAnswer answer) {
+    if (answer.handler_error) return zere::rpc::HandlerError{std::move(*answer.handler_error)};
+    if (answer.application_code)
+        return zere::rpc::ApplicationStatus{*answer.application_code, Bytes::copy_from(answer.body)};
+    zere::rpc::RpcResponse response;
+    response.body = Bytes::copy_from(answer.body);
+    return response;
+}
+
 }  // namespace invoke_detail
 
 const std::vector<uint8_t>* find_request_header(std::span<const zere::rpc::RpcHeader> headers, std::string_view name) {
@@ -110,30 +132,22 @@ rt::Task<zere::rpc::UnaryOutcome> invoke_bridged_tool(std::shared_ptr<const Brid
         auto admitted = co_await state->payment_admission->admit(state->tool_id, *paid_quote, std::move(signature));
         if (auto* refusal = std::get_if<PaymentRefusal>(&admitted))
             co_return failure_response(std::move(refusal->body), std::move(refusal->schematic));
+        // Served before (its answer lost on the way): the same answer again, the tool not run again.
+        if (auto* kept = std::get_if<PaidAnswer>(&admitted)) co_return outcome_of(std::move(*kept));
     }
     // 5. Invocation check.
     if (state->invocation_check) {
         auto refused = co_await (*state->invocation_check)(state->tool_id, ctx.caller_origin_hash, delegated);
         if (refused) {
-            if (paid_quote) co_await state->payment_admission->finished(state->tool_id, *paid_quote, false);
+            if (paid_quote) co_await state->payment_admission->finished(state->tool_id, *paid_quote, std::nullopt);
             co_return application(kStatusCheckRefused, *refused);
         }
     }
-    // 6. The tool; its paid quote is spent once the tool has answered.
+    // 6. The tool; its paid quote is spent once the tool has answered, and its answer is kept with it.
     auto outcome = co_await state->invoker->invoke(state->tool_name, std::move(arguments));
-    if (paid_quote) co_await state->payment_admission->finished(state->tool_id, *paid_quote, true);
-    if (auto* mcp = std::get_if<McpError>(&outcome)) co_return application(kStatusMcpFailure, mcp->to_string());
-    if (auto* app = std::get_if<ApplicationError>(&outcome)) co_return application(app->code, app->message);
-    auto& result = std::get<CallToolResult>(outcome);
-    auto text = encode_call_tool_result(result);
-    if (result.is_error) {
-        if (!text) co_return application(kStatusToolError, tool_result_text(result.content));
-        co_return application(kStatusToolError, *text);
-    }
-    if (!text) co_return zere::rpc::HandlerError{text.error()};
-    zere::rpc::RpcResponse response;
-    response.body = Bytes::from_string(std::move(*text));
-    co_return response;
+    PaidAnswer answer = answer_of(std::move(outcome));
+    if (paid_quote) co_await state->payment_admission->finished(state->tool_id, *paid_quote, answer);
+    co_return outcome_of(std::move(answer));
 }
 
 std::shared_ptr<zere::rpc::UnaryHandler> bridged_tool_handler(std::shared_ptr<const BridgedToolState> state) {

@@ -2,15 +2,18 @@
 // stdin/stdout, so that a test can kill either side outright (SIGKILL) and start it again on its files.
 //
 //   payment_node <psk: 64 hex digits> provider <dir> <facilitator url> [--park-after-settle]
-//                [--chain-rpc-url <url>] [--stale-ms <ms>] [--paid-tool] [--hang-in-tool]
-//   payment_node <psk: 64 hex digits> payer <dir> [--production] [--second-device]
+//                [--chain-rpc-url <url>] [--stale-ms <ms>] [--paid-tool] [--hang-in-tool] [--port <n>]
+//   payment_node <psk: 64 hex digits> payer <dir> [--production] [--second-device] [--seed <n>] [--dev]
 //   -> "node <addr> <public key hex> <node id>"
 //
 // The provider (node and payment identity of seed 9: the same node id on every start) serves quote and pay over a
 // payment engine whose state and billing log are in <dir>, settling through the facilitator at <url>, "echo" priced at
 // kBaseUsdc, with a stale window of 1 s. With --park-after-settle it prints "settled" once the facilitator has answered
 // the first settlement and then never goes on (the test kills it there). With --chain-rpc-url a lost settle answer
-// is looked up on the chain at that JSON-RPC endpoint. --stale-ms sets the stale window (1 s by default).
+// is looked up on the chain at that JSON-RPC endpoint. --stale-ms sets the stale window (1 s by default). --port binds
+// the node to that loopback port (a provider restarted where its previous life was).
+// The facilitator url "dev" settles through the development facilitator instead ("echo" priced on "mock:qel"; the
+// payer then needs --dev too); each settled payment is then one billing line and nothing else.
 // With --paid-tool it also publishes the MCP tool "echo" to any caller, priced by those terms behind the engine's
 // payment gate; each run of the tool appends "enter" to <dir>/tool.log and, once done, "served". With --hang-in-tool
 // a run prints "in tool" after its "enter" and never ends (the test kills the provider there).
@@ -18,7 +21,8 @@
 // with PayerFlowEngine over the mesh payment channel, its spend policy in <dir>/spend.json (dev/test profile unless
 // --production), its EVM wallet signing in node. With --second-device the payment identity is the same but the node's
 // is its own (a new node id each start), so that two payers can run at once: such a payer can pay a quote it holds
-// but is refused a fresh one.
+// but is refused a fresh one. --seed gives the payer the node and payment identity of another seed (a payer of its
+// own, beside the seed-3 one).
 //
 // Commands (one line each; every answer is one line, "ok ..." or "error <text>"):
 //   accept <node id> ...                    answer one direct handshake from each (before start)
@@ -28,9 +32,10 @@
 //   pay <provider node id>                  payer: one run for "<id>/echo"; "ok paid <quote id> <billing id>",
 //                                           "ok approval <quote id>", "ok denied <text>",
 //                                           "ok unavailable <0|1> <text>"
-//   invoke <provider node id>               payer: invoke the paid tool "<id>/echo" through a capability gateway
+//   invoke <provider node id> [<n>]         payer: invoke the paid tool "<id>/echo" through a capability gateway
 //                                           (its tool calls bounded at 5 s) paying with the flow above; "ok <the
-//                                           gateway's result text>"
+//                                           gateway's result text>"; with <n>, n invokes at once through that
+//                                           gateway: "ok [<result>, ...]" (a JSON array of the result objects)
 //   unredeemed                              payer: "ok <the gateway's unredeemed payments text>"
 //   approve <quote id>                      payer: approve a pending quote
 //   quotes                                  provider: "ok <quotes issued>"
@@ -79,6 +84,8 @@ namespace {
 constexpr const char* kBaseUsdc =
     R"({"scheme":"exact","network":"eip155:8453","amount":"2500","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913",)"
     R"("payTo":"0x209693Bc6afc0C5328bA36FaF03C514EF312287C","maxTimeoutSeconds":60,"extra":{"name":"USD Coin","version":"2"}})";
+constexpr const char* kMockPrice =
+    R"({"scheme":"mock","network":"mock:qel","amount":"1000","asset":"musd","payTo":"provider-1","maxTimeoutSeconds":60})";
 
 void answer(const std::string& line) { std::cout << line << std::endl; }
 
@@ -110,13 +117,14 @@ private:
 };
 
 x402::ValidatedRequirements base_usdc() { return *x402::PaymentRequirements::parse_validated(kBaseUsdc); }
+x402::ValidatedRequirements mock_price() { return *x402::PaymentRequirements::parse_validated(kMockPrice); }
 
-std::string terms_for(uint64_t provider_node, const registry::AssetRegistry& registry) {
+std::string terms_for(uint64_t provider_node, const registry::AssetRegistry& registry, bool dev) {
     flow::PricingTerms t;
     t.object = "qel.pricing.terms@1";
     t.provider = seeded_keypair(9).entity_id();
     t.capability = std::to_string(provider_node) + "/echo";
-    t.accepts.push_back(base_usdc());
+    t.accepts.push_back(dev ? mock_price() : base_usdc());
     t.asset_registry = *registry.registry_ref();
     return t.canonical_bytes().value_or("");
 }
@@ -165,6 +173,24 @@ std::string describe(const flow::PaymentFlowOutcome& o) {
     return std::string("ok unavailable ") + (u.retryable ? "1 " : "0 ") + one_line(u.message);
 }
 
+// `n` invokes of `cap` started together on the runtime; "ok [<result>, ...]" once all have answered.
+std::string invoke_at_once(rt::RuntimeHandle rt, const mcp::GatewayHandles& gateway, const mcp::CapabilityId& cap,
+                           int n) {
+    std::vector<rt::JoinHandle<std::string>> calls;
+    for (int i = 0; i < n; ++i)
+        calls.push_back(rt::spawn(rt, mcp::invoke_text(gateway, cap, nlohmann::json::object())));
+    auto all = [](std::vector<rt::JoinHandle<std::string>> calls) -> rt::Task<std::string> {
+        std::string out = "ok [";
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            auto r = co_await calls[i].join();
+            out += (i ? ", " : "") + (r ? one_line(*r) : std::string(R"({"status":"aborted"})"));
+        }
+        co_return out + "]";
+    };
+    auto out = rt::block_on(rt, all(std::move(calls)));
+    return out ? *out : "error block_on";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,13 +209,21 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = argv[3];
     std::vector<std::string> options(argv + 4, argv + argc);
     auto has = [&](const char* o) { return std::find(options.begin(), options.end(), o) != options.end(); };
+    auto value_of = [&](const char* o) -> std::optional<std::string> {
+        auto at = std::find(options.begin(), options.end(), o);
+        if (at == options.end() || at + 1 == options.end()) return std::nullopt;
+        return *(at + 1);
+    };
+    const bool dev = role == "provider" ? !options.empty() && options[0] == "dev" : has("--dev");
+    const uint64_t seed = role == "provider" ? 9 : std::stoull(value_of("--seed").value_or("3"));
+    const auto port = static_cast<uint16_t>(std::stoul(value_of("--port").value_or("0")));
 
-    std::shared_ptr<rt::Runtime> rt =
-        *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-pay-node"});
-    auto identity = std::make_shared<const zere::EntityKeypair>(seeded_keypair(role == "provider" ? 9 : 3));
+    std::shared_ptr<rt::Runtime> rt = *rt::Runtime::create(
+        rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-pay-node", .local_hand_offs = true});
+    auto identity = std::make_shared<const zere::EntityKeypair>(seeded_keypair(seed));
     auto made = zere::node::ZereNode::create(
         role == "payer" && has("--second-device") ? zere::EntityKeypair::generate() : *identity,
-        zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(0), psk), rt->handle());
+        zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(port), psk), rt->handle());
     if (!made) {
         std::cerr << "node: " << made.error().to_string() << "\n";
         return 1;
@@ -215,7 +249,10 @@ int main(int argc, char** argv) {
         o.keypair = identity;
         o.state_path = dir / "state.json";
         o.billing_log_path = dir / "billing.jsonl";
-        o.facilitator_url = options[0];
+        if (dev)
+            o.unsafe_dev_mock_facilitator = true;
+        else
+            o.facilitator_url = options[0];
         o.registry = registry;
         if (auto at = std::find(options.begin(), options.end(), "--chain-rpc-url");
             at != options.end() && at + 1 != options.end()) {
@@ -239,7 +276,7 @@ int main(int argc, char** argv) {
             return std::nullopt;
         };
         engine = std::make_shared<engine::PaymentEngine>(rt->handle(), c);
-        engine->register_terms("echo", {base_usdc()});
+        engine->register_terms("echo", {dev ? mock_price() : base_usdc()});
     } else if (role == "payer") {
         policy = std::make_shared<SpendPolicy>(
             rt->handle(),
@@ -249,12 +286,23 @@ int main(int argc, char** argv) {
         const auto wallet_dir = dir / ("wallet-" + std::to_string(::getpid()));
         std::filesystem::create_directories(wallet_dir);
         flow::SignerMap signers;
+        // Each signature in a scratch folder of its own, off the runtime's workers (it runs node): the
+        // payer may sign for several calls at once.
+        auto signs = std::make_shared<std::atomic<uint64_t>>(0);
+        const rt::RuntimeHandle runtime = rt->handle();
         signers["eip155"] = std::make_shared<flow::EvmCallbackSigner>(
-            test::kStubPayerAddress, [wallet_dir](nlohmann::json typed) -> rt::Task<flow::SignResult> {
-                std::string why;
-                std::string sig = test::sign_typed_data(typed.dump(), wallet_dir, why);
-                if (sig.empty()) co_return std::unexpected(why);
-                co_return sig;
+            test::kStubPayerAddress, [wallet_dir, signs, runtime](nlohmann::json typed) -> rt::Task<flow::SignResult> {
+                const auto scratch = wallet_dir / std::to_string(signs->fetch_add(1));
+                auto job = [scratch, text = typed.dump()]() -> flow::SignResult {
+                    std::filesystem::create_directories(scratch);
+                    std::string why;
+                    std::string sig = test::sign_typed_data(text, scratch, why);
+                    std::filesystem::remove_all(scratch);
+                    if (sig.empty()) return std::unexpected(why);
+                    return sig;
+                };
+                auto signed_ = co_await rt::spawn_blocking(runtime, std::move(job));
+                co_return signed_;
             });
         payer = std::make_shared<const flow::PayerFlowEngine>(flow::PayerFlowConfig{
             policy, registry, identity, std::make_shared<flow::ZerePaymentChannel>(n, identity, clock), clock,
@@ -296,7 +344,7 @@ int main(int argc, char** argv) {
                 if (has("--paid-tool")) {
                     mcp::WrapConfig config;
                     config.allow_any_caller = true;
-                    config.pricing["echo"] = terms_for(n->node_id(), registry);
+                    config.pricing["echo"] = terms_for(n->node_id(), registry, dev);
                     config.payment_admission = std::make_shared<flow::EnginePaymentGate>(engine);
                     mcp::Tool tool;
                     tool.name = "echo";
@@ -316,11 +364,12 @@ int main(int argc, char** argv) {
             uint64_t provider = 0;
             in >> provider;
             auto out = rt::block_on(rt->handle(), payer->pay(flow::PaymentTarget{std::to_string(provider), "echo"},
-                                                             terms_for(provider, registry)));
+                                                             terms_for(provider, registry, dev)));
             answer(out ? describe(*out) : "error block_on");
         } else if (cmd == "invoke" && payer) {
             std::string provider;
-            in >> provider;
+            int at_once = 0;
+            in >> provider >> at_once;
             const auto cap = mcp::CapabilityId::make(provider, "echo");
             if (!gateway.gateway) {
                 mcp::GatewaySettings settings;
@@ -334,6 +383,10 @@ int main(int argc, char** argv) {
                 consent->allowlist = {cap};
                 gateway = {std::nullopt, *g, consent, std::make_shared<const flow::FlowGatewayPayer>(payer),
                            std::make_shared<mcp::PaidCallLedger>()};
+            }
+            if (at_once > 0) {
+                answer(invoke_at_once(rt->handle(), gateway, cap, at_once));
+                continue;
             }
             auto out = rt::block_on(rt->handle(), mcp::invoke_text(gateway, cap, nlohmann::json::object()));
             answer(out ? "ok " + one_line(*out) : "error block_on");

@@ -1,5 +1,6 @@
 #include "payments/flow/channel.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -150,6 +151,14 @@ rt::Task<Result<std::string, PaymentChannelError>> ZerePaymentChannel::quote(zer
     co_return std::move(*bytes);
 }
 
+uint64_t pay_wait_ms(uint64_t longest_ms, uint64_t expires_at_ns, uint64_t now_ns) noexcept {
+    // Half of what is left of the quote's validity: a call whose answer is lost (a provider restarted
+    // on the same identity, which answers liveness but not this call) ends while the payment can still
+    // be presented again and settled, not after it.
+    const uint64_t left_ms = expires_at_ns > now_ns ? (expires_at_ns - now_ns) / 1'000'000 : 0;
+    return std::min(longest_ms, std::max(kShortestPayWaitMs, left_ms / 2));
+}
+
 rt::Task<Result<PayResponse, PaymentChannelError>> ZerePaymentChannel::pay(std::string quote_bytes,
                                                                            std::string payload_bytes) {
     return pay(std::move(quote_bytes), std::move(payload_bytes), std::nullopt);
@@ -163,7 +172,8 @@ rt::Task<Result<PayResponse, PaymentChannelError>> ZerePaymentChannel::pay(std::
     auto target = provider_node_id(quote->capability);
     if (!target) co_return std::unexpected(std::move(target.error()));
     PayWireRequest wire{b64_encode(quote_bytes), b64_encode(payload_bytes)};
-    const uint64_t wait_ms = deadline_ms.value_or(deadlines_.pay_ms);
+    const uint64_t wait_ms =
+        deadline_ms.value_or(pay_wait_ms(deadlines_.pay_ms, quote->expires_at_ns, clock_->wall_ns()));
     auto reply = co_await sdk::typed_call<PayWireRequest, PayResponse>(node_, *target, std::string(kPayService),
                                                                        std::move(wire), call_within(*node_, wait_ms));
     if (!reply && reply.error().kind == zere::rpc::RpcError::Kind::Timeout)

@@ -45,6 +45,11 @@ struct PaymentChannelDeadlines {
     friend bool operator==(const PaymentChannelDeadlines&, const PaymentChannelDeadlines&) = default;
 };
 
+// The pay call's wait: `longest_ms`, but no more than half of what is left until the quote expires at
+// `expires_at_ns` (never under kShortestPayWaitMs).
+inline constexpr uint64_t kShortestPayWaitMs = 2'000;
+uint64_t pay_wait_ms(uint64_t longest_ms, uint64_t expires_at_ns, uint64_t now_ns) noexcept;
+
 // "no answer from node <target> to `<service>` within <ms> ms (the provider is unreachable, down, or
 // does not serve the mesh payment services)"; retryable.
 PaymentChannelError channel_deadline_error(std::string_view service, uint64_t target, uint64_t deadline_ms);

@@ -1,6 +1,8 @@
 #include "payments/flow/mcp_gate.hpp"
 
 #include "base/hex.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/time.hpp"
 #include "mcp/lowering.hpp"
 #include "payments/flow/documents.hpp"
 #include "payments/store/holder_life.hpp"
@@ -43,10 +45,6 @@ constexpr GateRow kGateRows[] = {
 constexpr std::string_view kFrozenMessage = "quote is frozen \u2014 nothing serves against it";
 constexpr std::string_view kUnavailable = "payment engine unavailable (fail-closed)";
 
-// What the locked step decided: a refusal (reason, display text), or admitted.
-struct GateDecision {
-    std::optional<std::pair<std::string, std::string>> refusal;
-};
 
 }  // namespace
 
@@ -84,17 +82,25 @@ GateRejection gate_rejection(std::string_view reason, std::string display, std::
     return GateRejection{std::move(display), std::move(s)};
 }
 
-rt::Task<GateResult> EnginePaymentGate::redeem(std::string tool_id, std::string quote_id,
-                                               std::optional<std::vector<uint8_t>> binding) const {
+struct EnginePaymentGate::Decision {
+    Seen seen = Seen::Refused;
+    std::pair<std::string, std::string> refusal;  // reason, display text (Refused)
+};
+
+namespace {
+constexpr std::string_view kRedeemed = "quote already redeemed \u2014 one payment, one serve";
+}  // namespace
+
+rt::Task<EnginePaymentGate::Decision> EnginePaymentGate::decide(
+    const std::string& tool_id, const std::string& quote_id, const std::optional<std::vector<uint8_t>>& binding) const {
     if (require_binding_ && !binding)
-        co_return gate_rejection(
-            "binding_required",
-            "this provider requires the invocation binding \u2014 no possession proof was presented", quote_id,
-            tool_id);
+        co_return Decision{Seen::Refused,
+                           {"binding_required",
+                            "this provider requires the invocation binding \u2014 no possession proof was presented"}};
     const std::string& life = engine_->life();
-    auto change = [&tool_id, &quote_id, &binding, &life](engine::EngineState& state, bool& changed) -> GateDecision {
+    auto change = [&tool_id, &quote_id, &binding, &life](engine::EngineState& state, bool& changed) -> Decision {
         auto refuse = [](std::string_view reason, std::string text) {
-            return GateDecision{std::pair{std::string(reason), std::move(text)}};
+            return Decision{Seen::Refused, {std::string(reason), std::move(text)}};
         };
         auto it = state.quotes.find(quote_id);
         if (it == state.quotes.end())
@@ -124,24 +130,32 @@ rt::Task<GateResult> EnginePaymentGate::redeem(std::string tool_id, std::string 
         if (binding_tool_name(rec.capability) != tool_id)
             return refuse("wrong_tool_binding",
                           "quote is bound to capability `" + rec.capability + "`, not to tool `" + tool_id + "`");
-        constexpr std::string_view kRedeemed = "quote already redeemed \u2014 one payment, one serve";
-        if (rec.redeemed) return refuse("already_redeemed", std::string(kRedeemed));
-        // A call admitted before whose holder lives is serving this payment; one whose holder died (the
-        // provider killed inside the tool) delivered nothing, and the payment is redeemable once more.
-        if (rec.serving_owner && holder_is_live(*rec.serving_owner))
+        if (rec.redeemed) return Decision{Seen::Redeemed, {}};
+        // A call admitted before whose holder lives is serving this payment (this process's own: its
+        // answer is waited for); one whose holder died (the provider killed inside the tool) delivered
+        // nothing, and the payment is redeemable once more.
+        if (rec.serving_owner && holder_is_live(*rec.serving_owner)) {
+            if (*rec.serving_owner == life) return Decision{Seen::ServingHere, {}};
             return refuse("already_redeemed", std::string(kRedeemed));
+        }
         rec.serving_owner = life;
         changed = true;
-        return GateDecision{};
+        return Decision{Seen::Admitted, {}};
     };
     // The check and the mark are one step under the state's cross-process lock; the lock waits with
     // the store's own retry and no deadline of the gate's.
     auto decided = co_await update_store_file_if_changed<engine::EngineState>(engine_->runtime(),
                                                                               engine_->config().state_path, change);
-    if (!decided) co_return gate_rejection("engine_unavailable", std::string(kUnavailable), quote_id, tool_id);
-    if (decided->refusal)
-        co_return gate_rejection(decided->refusal->first, std::move(decided->refusal->second), quote_id, tool_id);
-    co_return GateAdmitted{};
+    if (!decided) co_return Decision{Seen::Refused, {"engine_unavailable", std::string(kUnavailable)}};
+    co_return std::move(*decided);
+}
+
+rt::Task<GateResult> EnginePaymentGate::redeem(std::string tool_id, std::string quote_id,
+                                               std::optional<std::vector<uint8_t>> binding) const {
+    Decision d = co_await decide(tool_id, quote_id, binding);
+    if (d.seen == Seen::Admitted) co_return GateAdmitted{};
+    if (d.seen != Seen::Refused) d.refusal = {"already_redeemed", std::string(kRedeemed)};
+    co_return gate_rejection(d.refusal.first, std::move(d.refusal.second), quote_id, tool_id);
 }
 
 rt::Task<void> EnginePaymentGate::finish(std::string quote_id, bool served) const {
@@ -161,19 +175,102 @@ rt::Task<void> EnginePaymentGate::finish(std::string quote_id, bool served) cons
     }
 }
 
-rt::Task<void> EnginePaymentGate::finished(std::string tool_id, std::string quote, bool served) {
+rt::Task<void> EnginePaymentGate::finished(std::string tool_id, std::string quote,
+                                           std::optional<mcp::PaidAnswer> answer) {
     (void)tool_id;
-    co_await finish(std::move(quote), served);
+    const bool served = answer.has_value();
+    // The mark first: a call waiting on this one that finds it ended unserved decides again on the
+    // state this leaves.
+    co_await finish(quote, served);
+    answers_->end(quote, std::move(answer));
 }
 
 rt::Task<mcp::PaymentAdmissionResult> EnginePaymentGate::admit(std::string tool_id, std::string quote,
                                                                std::optional<std::vector<uint8_t>> signature) {
-    auto r = co_await redeem(std::move(tool_id), std::move(quote), std::move(signature));
-    if (std::holds_alternative<GateAdmitted>(r)) co_return mcp::PaymentAdmissionResult{std::monostate{}};
-    auto& rej = std::get<GateRejection>(r);
-    mcp::PaymentRefusal refusal{std::vector<uint8_t>(rej.description.begin(), rej.description.end()),
-                                std::move(rej.schematic)};
-    co_return mcp::PaymentAdmissionResult{std::move(refusal)};
+    auto refused = [&](std::string_view reason, std::string text) {
+        auto rej = gate_rejection(reason, std::move(text), quote, tool_id);
+        mcp::PaymentRefusal refusal{std::vector<uint8_t>(rej.description.begin(), rej.description.end()),
+                                    std::move(rej.schematic)};
+        return mcp::PaymentAdmissionResult{std::move(refusal)};
+    };
+    // A call of this gate serving the payment: its answer is this call's too. One that ended
+    // without an answer (refused before its tool ran) left the payment redeemable: decided again.
+    for (int round = 0; round < 2; ++round) {
+        Decision d = co_await decide(tool_id, quote, signature);
+        if (d.seen == Seen::Admitted) {
+            answers_->begin(quote);
+            co_return mcp::PaymentAdmissionResult{std::monostate{}};
+        }
+        if (d.seen == Seen::Refused) co_return refused(d.refusal.first, std::move(d.refusal.second));
+        if (d.seen == Seen::Redeemed) {
+            if (auto kept = answers_->kept(quote)) co_return mcp::PaymentAdmissionResult{std::move(*kept)};
+            co_return refused("already_redeemed", std::string(kRedeemed));
+        }
+        auto answer = co_await answers_->wait_for_end(quote);
+        if (answer) co_return mcp::PaymentAdmissionResult{std::move(*answer)};
+    }
+    co_return refused("already_redeemed", std::string(kRedeemed));
+}
+
+// ---- the answers of served calls
+
+void EnginePaymentGate::ServedAnswers::drop_old_locked(std::chrono::steady_clock::time_point now) {
+    while (!ended_order_.empty()) {
+        auto it = entries_.find(ended_order_.front());
+        const bool stale = it == entries_.end() || !it->second.ended;
+        if (!stale && ended_order_.size() <= kMaxKept && now - it->second.at < kKeptFor) break;
+        if (!stale) entries_.erase(it);
+        ended_order_.pop_front();
+    }
+}
+
+void EnginePaymentGate::ServedAnswers::begin(const std::string& quote) {
+    std::lock_guard lock(mu_);
+    Entry& e = entries_[quote];
+    e = Entry{false, std::nullopt, std::make_shared<rt::Notify>(), std::chrono::steady_clock::now()};
+}
+
+void EnginePaymentGate::ServedAnswers::end(const std::string& quote, std::optional<mcp::PaidAnswer> answer) {
+    std::shared_ptr<rt::Notify> on_end;
+    {
+        std::lock_guard lock(mu_);
+        auto it = entries_.find(quote);
+        if (it == entries_.end() || it->second.ended) return;
+        const auto now = std::chrono::steady_clock::now();
+        it->second.ended = true;
+        it->second.answer = std::move(answer);
+        it->second.at = now;
+        on_end = std::move(it->second.on_end);
+        if (it->second.answer) {
+            ended_order_.push_back(quote);
+        } else {
+            entries_.erase(it);  // nothing to keep: the payment is redeemable again
+        }
+        drop_old_locked(now);
+    }
+    if (on_end) on_end->notify_all();
+}
+
+std::optional<mcp::PaidAnswer> EnginePaymentGate::ServedAnswers::kept(const std::string& quote) {
+    std::lock_guard lock(mu_);
+    drop_old_locked(std::chrono::steady_clock::now());
+    auto it = entries_.find(quote);
+    if (it == entries_.end() || !it->second.ended) return std::nullopt;
+    return it->second.answer;
+}
+
+rt::Task<std::optional<mcp::PaidAnswer>> EnginePaymentGate::ServedAnswers::wait_for_end(std::string quote) {
+    std::optional<rt::Notified> ended;
+    {
+        std::lock_guard lock(mu_);
+        auto it = entries_.find(quote);
+        if (it == entries_.end()) co_return std::nullopt;
+        if (it->second.ended) co_return it->second.answer;
+        ended.emplace(it->second.on_end->notified());
+    }
+    auto waited = co_await rt::timeout(kLongestWait, ended->wait());
+    if (!waited) co_return std::nullopt;
+    co_return kept(quote);
 }
 
 void EnginePaymentGate::keep_terms(std::vector<engine::TermsRegistration> terms) {

@@ -5,11 +5,18 @@
 // or written refuses ("engine_unavailable", its store error not reported).
 //
 // A quote is redeemed when its service is delivered, not when the call is admitted: admission notes
-// the call as serving the quote (a second call meanwhile is refused), and the tool's answer marks it
-// redeemed (`finish`). A provider that dies inside the tool leaves the quote redeemable once more, so
-// the payer's next invoke is served without a second payment: the tool may then run twice for one
-// payment, never be paid twice. Only the gate marks a quote redeemed.
+// the call as serving the quote, and the tool's answer marks it redeemed (`finish`). A provider that
+// dies inside the tool leaves the quote redeemable once more, so the payer's next invoke is served
+// without a second payment: the tool may then run twice for one payment, never be paid twice. Only
+// the gate marks a quote redeemed.
+//
+// The gate keeps the answers of the calls it serves (in memory, bounded): a payment presented again
+// while this gate serves it waits for that call's answer, and one presented again after it was served
+// (the payer's answer lost on the way) is given the answer kept, with no second run. A quote served
+// by another process, or whose answer is no longer kept, is refused as redeemed.
 
+#include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,7 +70,7 @@ public:
     // The MCP handler's admission: the refusal's body is its description text.
     rt::Task<mcp::PaymentAdmissionResult> admit(std::string tool_id, std::string quote,
                                                 std::optional<std::vector<uint8_t>> signature) override;
-    rt::Task<void> finished(std::string tool_id, std::string quote, bool served) override;
+    rt::Task<void> finished(std::string tool_id, std::string quote, std::optional<mcp::PaidAnswer> answer) override;
     // The end of a call this gate admitted on `quote_id`: served, the quote is redeemed; not served
     // (refused before its tool ran), it is redeemable again.
     rt::Task<void> finish(std::string quote_id, bool served) const;
@@ -72,11 +79,47 @@ public:
     // long as the gate (which the publication holds), so withdrawn tools are neither quoted nor paid.
     void keep_terms(std::vector<engine::TermsRegistration> terms);
 
+    // The answers of this gate's calls, by quote id.
+    class ServedAnswers {
+    public:
+        static constexpr std::size_t kMaxKept = 1024;                   // ended calls kept, oldest dropped first
+        static constexpr std::chrono::hours kKeptFor{1};                // and none longer than this
+        static constexpr std::chrono::seconds kLongestWait{300};        // a second presentation's wait
+
+        // A call admitted on `quote` begins (an earlier entry of that quote is replaced).
+        void begin(const std::string& quote);
+        // It ended, with the tool's answer or without one (refused before its tool ran).
+        void end(const std::string& quote, std::optional<mcp::PaidAnswer> answer);
+        // The kept answer of an ended call of `quote`.
+        std::optional<mcp::PaidAnswer> kept(const std::string& quote);
+        // Waits for the running call of `quote` to end: its answer, or nothing when it ended without
+        // one, had no entry here or did not end within kLongestWait.
+        rt::Task<std::optional<mcp::PaidAnswer>> wait_for_end(std::string quote);
+
+    private:
+        struct Entry {
+            bool ended = false;
+            std::optional<mcp::PaidAnswer> answer;
+            std::shared_ptr<rt::Notify> on_end;
+            std::chrono::steady_clock::time_point at;
+        };
+        void drop_old_locked(std::chrono::steady_clock::time_point now);
+        std::mutex mu_;
+        std::map<std::string, Entry> entries_;
+        std::deque<std::string> ended_order_;  // quotes of ended entries, oldest first
+    };
+
 private:
+    enum class Seen { Admitted, Refused, Redeemed, ServingHere };
+    struct Decision;
+    rt::Task<Decision> decide(const std::string& tool_id, const std::string& quote_id,
+                              const std::optional<std::vector<uint8_t>>& binding) const;
+
     std::shared_ptr<const engine::PaymentEngine> engine_;
     bool require_binding_;
     std::mutex terms_mu_;
     std::vector<engine::TermsRegistration> terms_;
+    std::shared_ptr<ServedAnswers> answers_ = std::make_shared<ServedAnswers>();
 };
 
 // The tools of a paid publication that have no pricing entry (each would publish free), in the order

@@ -1,9 +1,14 @@
 #include "payments/flow/payer_flow.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include <atomic>
 
 #include "payments/billing/event.hpp"
 #include "payments/facilitator/responses.hpp"
+#include "payments/flow/http402.hpp"
 #include "payments/flow/spend_gate.hpp"
 
 namespace qel::payments::flow {
@@ -18,6 +23,15 @@ PaymentFlowOutcome flow_unavailable(std::string m, bool retryable) {
 bool flow_mock_network(std::string_view network) noexcept { return network.starts_with("mock:"); }
 
 constexpr std::string_view kSettleFailed = "facilitator settle failed: ";
+
+// How long a run's claim on the payment it sends lasts: beyond the longest pay call (120 s) twice,
+// so that only a run that died leaves it; a dead process's claim is free at once.
+constexpr uint64_t kTakeLeaseNs = 300'000'000'000ULL;
+
+std::atomic<uint64_t>& mesh_run_counter() {
+    static std::atomic<uint64_t> n{0};
+    return n;
+}
 
 // A provider's settle refusal whose reason leaves open whether money moved (a settlement pending, a
 // nonce already used, no reason): the payment stays held and is presented again.
@@ -148,23 +162,38 @@ rt::Task<PaymentFlowOutcome> PayerFlowEngine::pay(const PaymentTarget& target, c
         }
     }
 
+    // This run's claim on the payment it sends: a run beside it (another call of this payer) never
+    // presents that payment too, and buys its own. The lease outlives the pay call's wait.
+    const uint64_t started = c.clock->wall_ns();
+    const PaymentTake take{fmt::format("{}:{}:mesh-{}", process_tag(), static_cast<long long>(::getpid()),
+                                       mesh_run_counter().fetch_add(1, std::memory_order_relaxed)),
+                           started, started > UINT64_MAX - kTakeLeaseNs ? UINT64_MAX : started + kTakeLeaseNs};
+
     // A payment this payer attached earlier and never saw a final answer for is presented again.
     if (!approval_key) {
-        auto held = co_await find_held_payment(policy, capability_id, entry->raw);
+        auto held = co_await find_held_payment(policy, capability_id, entry->raw, take);
         if (held && *held) {
             auto quote = quote_from_signed_bytes((*held)->quote);
-            if (!quote)
+            if (!quote) {
+                (void)co_await release_payment_take(policy, (*held)->quote_id, take.holder);
                 co_return flow_denied(fmt::format("provider quote failed verification: {}", quote.error().to_string()));
-            if (auto refused = check_quote(*quote, me, capability_id, *terms, *entry)) co_return std::move(*refused);
+            }
+            if (auto refused = check_quote(*quote, me, capability_id, *terms, *entry)) {
+                (void)co_await release_payment_take(policy, quote->quote_id, take.holder);
+                co_return std::move(*refused);
+            }
             auto answer = co_await c.channel->pay((*held)->quote, (*held)->payload);
-            if (!answer) co_return flow_unavailable(answer.error().message, answer.error().retryable);
+            if (!answer) co_return co_await pay_call_lost(answer.error(), *quote, take, mock);
             auto* rejected = std::get_if<pay::Rejected>(&answer->value);
             if (rejected && rejected->reason == "quote expired") {
                 // Never claimed by the provider: give it back and buy afresh.
                 (void)co_await detach_payment(policy, quote->quote_id, c.clock->wall_ns());
                 (void)co_await release_reservation(policy, *quote, c.clock->wall_ns());
             } else {
-                if (final_answer(*answer)) (void)co_await detach_payment(policy, quote->quote_id, c.clock->wall_ns());
+                if (final_answer(*answer))
+                    (void)co_await detach_payment(policy, quote->quote_id, c.clock->wall_ns());
+                else
+                    (void)co_await release_payment_take(policy, quote->quote_id, take.holder);
                 co_return co_await finish(*answer, *quote, std::nullopt, capability_id, mock);
             }
         }
@@ -199,11 +228,36 @@ rt::Task<PaymentFlowOutcome> PayerFlowEngine::pay(const PaymentTarget& target, c
         co_return flow_unavailable(authored.error().to_string(), false);
     }
     std::string payload = std::move(authored->bytes);
-    if (auto kept = co_await attach_payment(policy, *quote, quote_bytes, payload)) payload = std::move(kept->payload);
+    if (auto kept = co_await attach_payment(policy, *quote, quote_bytes, payload, take)) {
+        // Another run sends the payment attached first to this quote (an approved quote both use).
+        if (kept->busy) {
+            (void)co_await release_reservation(policy, *quote, now);
+            co_return flow_unavailable("another attempt on this quote is in flight", true);
+        }
+        payload = std::move(kept->payload);
+    }
     auto answer = co_await c.channel->pay(quote_bytes, payload);
-    if (!answer) co_return flow_unavailable(answer.error().message, answer.error().retryable);
-    if (final_answer(*answer)) (void)co_await detach_payment(policy, quote->quote_id, c.clock->wall_ns());
+    if (!answer) co_return co_await pay_call_lost(answer.error(), *quote, take, mock);
+    if (final_answer(*answer))
+        (void)co_await detach_payment(policy, quote->quote_id, c.clock->wall_ns());
+    else
+        (void)co_await release_payment_take(policy, quote->quote_id, take.holder);
     co_return co_await finish(*answer, *quote, approval_key, capability_id, mock);
+}
+
+rt::Task<PaymentFlowOutcome> PayerFlowEngine::pay_call_lost(const PaymentChannelError& error, const PaymentQuote& quote,
+                                                            const PaymentTake& take, bool mock) const {
+    const SpendPolicy& policy = *config_.policy;
+    (void)co_await release_payment_take(policy, quote.quote_id, take.holder);
+    if (mock) co_return flow_unavailable(error.message, error.retryable);
+    // The payment was sent and no answer came back: whether it settled is not known. It stays
+    // attached, is listed as held from now on and is presented again by the next run.
+    PaymentFlowOutcome o = flow_unavailable(
+        fmt::format("settlement unknown: the pay call got no answer ({}); the payment is kept and presented again",
+                    error.message),
+        true);
+    std::get<outcome::Unavailable>(o.value).held_quote_id = quote.quote_id;
+    co_return o;
 }
 
 rt::Task<PaymentFlowOutcome> PayerFlowEngine::finish(const PayResponse& answer, const PaymentQuote& quote,

@@ -22,6 +22,7 @@
 #include "payments/flow/channel.hpp"
 #include "payments/flow/documents.hpp"
 #include "payments/flow/signers.hpp"
+#include "payments/flow/spend_gate.hpp"
 #include "payments/registry/asset_registry.hpp"
 #include "payments/spend/check.hpp"
 #include "runtime/node_clock.hpp"
@@ -97,6 +98,9 @@ private:
     rt::Task<PaymentFlowOutcome> finish(const PayResponse& answer, const PaymentQuote& quote,
                                         std::optional<std::string> approval_key, const std::string& capability_id,
                                         bool mock) const;
+    // A pay call that got no answer (its payment sent): settlement unknown, the payment held.
+    rt::Task<PaymentFlowOutcome> pay_call_lost(const PaymentChannelError& error, const PaymentQuote& quote,
+                                               const PaymentTake& take, bool mock) const;
     PayerFlowConfig config_;
 };
 

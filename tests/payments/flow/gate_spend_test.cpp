@@ -138,6 +138,39 @@ TEST_F(GateTest, RedeemedWhenDeliveredNotWhenAdmitted) {
     EXPECT_EQ(reason(run(gate.redeem("echo", "q", sig("q", "echo")))), "already_redeemed");
 }
 
+// The same payment presented again through the MCP admission: while this gate's call serves it, the
+// second presentation waits and is given that call's answer; presented after the answer, it is given
+// the kept answer; a call that ended without an answer leaves the payment to the waiting one, which is
+// admitted itself. A tool never runs twice for one payment here.
+TEST_F(GateTest, SecondPresentationIsGivenTheServedAnswer) {
+    put("q", billed("echo"));
+    put("r", billed("echo"));
+    EnginePaymentGate gate(engine);
+    auto admit = [&](const std::string& qid) { return gate.admit("echo", qid, sig(qid, "echo")); };
+    const mcp::PaidAnswer answer{std::nullopt, {'o', 'k'}, std::nullopt};
+    auto body = [](const mcp::PaymentAdmissionResult& r) {
+        const auto* a = std::get_if<mcp::PaidAnswer>(&r);
+        return a ? std::string(a->body.begin(), a->body.end()) : std::string("<not an answer>");
+    };
+
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(run(admit("q"))));
+    auto waiting = rt::spawn(rt->handle(), admit("q"));
+    rt::block_on(rt->handle(), gate.finished("echo", "q", answer)).value();
+    auto second = waiting.join_blocking();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(body(*second), "ok");
+    EXPECT_EQ(body(run(admit("q"))), "ok");
+    EXPECT_TRUE(load_store_file_now<engine::EngineState>(dir.path / "state.json")->quotes.at("q").redeemed);
+
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(run(admit("r"))));
+    auto next = rt::spawn(rt->handle(), admit("r"));
+    rt::block_on(rt->handle(), gate.finished("echo", "r", std::nullopt)).value();
+    auto admitted = next.join_blocking();
+    ASSERT_TRUE(admitted);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(*admitted));
+    EXPECT_FALSE(load_store_file_now<engine::EngineState>(dir.path / "state.json")->quotes.at("r").redeemed);
+}
+
 TEST_F(GateTest, FailsClosedOnTheStoreAndRecovers) {
     put("billed", billed());
     const auto good = [&] {

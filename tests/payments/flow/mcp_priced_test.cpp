@@ -1,6 +1,10 @@
 // A priced MCP tool behind the engine's gate, end to end on 127.0.0.1: the payer on B pays over the
 // mesh, then invokes the tool on A with the quote id and the binding signature in the invocation
-// headers: admitted once, then "already_redeemed"; a binding over another tool is "binding_rejected".
+// headers: admitted once; presented again (a payer whose answer was lost) it is given the kept answer
+// without a second run, and a gate that kept no answer (a restarted provider) refuses it as
+// "already_redeemed"; a binding over another tool is "binding_rejected".
+
+#include <algorithm>
 
 #include "mcp/mesh_support.hpp"
 #include "payments/flow/channel.hpp"
@@ -35,7 +39,7 @@ protected:
     }
 };
 
-TEST_F(McpPriced, PaidCallAdmittedOnceThenAlreadyRedeemed) {
+TEST_F(McpPriced, PaidCallServedOnceAndItsAnswerKept) {
     payer = std::make_shared<const zere::EntityKeypair>(b->identity());
     const auto registry = registry::AssetRegistry::builtin_default(zere::EntityId{});
     engine::EngineConfig c;
@@ -78,10 +82,20 @@ TEST_F(McpPriced, PaidCallAdmittedOnceThenAlreadyRedeemed) {
     };
     EXPECT_EQ(schematic_reason(call_tool("echo", headers("other"))), "binding_rejected");
     EXPECT_EQ(invoker->calls.load(), 0);
-    EXPECT_EQ(schematic_reason(call_tool("echo", headers("echo"))), "ok");
+    auto first = call_tool("echo", headers("echo"));
+    ASSERT_TRUE(first) << schematic_reason(first);
     EXPECT_EQ(invoker->calls.load(), 1);
-    EXPECT_EQ(schematic_reason(call_tool("echo", headers("echo"))), "already_redeemed");
+    auto again = call_tool("echo", headers("echo"));
+    ASSERT_TRUE(again) << schematic_reason(again);
+    EXPECT_TRUE(std::ranges::equal(again->body.span(), first->body.span()));
     EXPECT_EQ(invoker->calls.load(), 1);
+
+    EnginePaymentGate restarted(engine);
+    const auto bytes = invocation_binding_bytes(decoded->quote_id, "echo");
+    const auto sig = payer->sign({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    auto refused = run(restarted.admit("echo", decoded->quote_id, std::vector<uint8_t>(sig.begin(), sig.end())));
+    ASSERT_TRUE(std::holds_alternative<mcp::PaymentRefusal>(refused));
+    EXPECT_EQ(std::get<mcp::PaymentRefusal>(refused).schematic.reason, "already_redeemed");
 }
 
 }  // namespace

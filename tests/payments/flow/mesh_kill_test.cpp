@@ -13,12 +13,17 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "payments/billing/log.hpp"
 #include "payments/engine/state.hpp"
 #include "payments/facilitator/stub_process.hpp"
+#include "payments/flow/documents.hpp"
 #include "payments/spend/policy_file.hpp"
 #include "payments/store/store.hpp"
+#include "runtime/node_clock.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
@@ -79,9 +84,10 @@ struct MeshKill : ::testing::Test {
         ASSERT_TRUE(save_store_file_now(payer_dir / "spend.json", allow));
     }
 
-    std::unique_ptr<PaymentNode> provider(bool park = false, bool chain = false, std::vector<std::string> more = {}) {
+    std::unique_ptr<PaymentNode> provider(bool park = false, bool chain = false, std::vector<std::string> more = {},
+                                          bool dev = false) {
         auto p = std::make_unique<PaymentNode>();
-        std::vector<std::string> args{"provider", provider_dir.string(), stub.base_url()};
+        std::vector<std::string> args{"provider", provider_dir.string(), dev ? "dev" : stub.base_url()};
         if (park) args.push_back("--park-after-settle");
         if (chain) args.insert(args.end(), {"--chain-rpc-url", stub.base_url() + "/rpc"});
         args.insert(args.end(), more.begin(), more.end());
@@ -90,11 +96,14 @@ struct MeshKill : ::testing::Test {
     }
     // A payer process connected to `to`; both nodes started.
     // `second_device`: the payer's identity on a node of its own (see payment_node.cpp).
-    std::unique_ptr<PaymentNode> payer(PaymentNode& to, bool production = false, bool second_device = false) {
+    // `more`: further payer options (--seed, --dev); `in`: its folder (payer_dir unless given).
+    std::unique_ptr<PaymentNode> payer(PaymentNode& to, bool production = false, bool second_device = false,
+                                       std::vector<std::string> more = {}, const fs::path& in = {}) {
         auto y = std::make_unique<PaymentNode>();
-        std::vector<std::string> args{"payer", payer_dir.string()};
+        std::vector<std::string> args{"payer", in.empty() ? payer_dir.string() : in.string()};
         if (production) args.push_back("--production");
         if (second_device) args.push_back("--second-device");
+        args.insert(args.end(), more.begin(), more.end());
         EXPECT_TRUE(y->start(args));
         // The new node answers; the provider, started or not, dials it.
         EXPECT_EQ(y->say("accept " + std::to_string(to.id)), "ok");
@@ -435,7 +444,239 @@ TEST_P(MeshSettleLost, SettlementPendingIsServedOnce) {
     EXPECT_EQ(p->say("quotes"), "ok 1");
 }
 
+// Without a chain to ask, the provider is SIGKILLed while the facilitator settles an invoke's payment
+// and restarted on the same identity and port while the payer stays up. The pay call the dead
+// provider never answers ends while the authorization is still valid, as "settlement unknown"; the
+// payment is listed as unredeemed from that answer on, and the next invoke presents that very
+// authorization and is served: one transfer per service, no second quote.
+TEST_P(MeshSettleLost, ProviderKilledDuringSettleWithoutAChain) {
+    start_stub({"--settle-delay-ms", "3000"});
+    auto p1 = provider(false, false, {"--paid-tool"});
+    const uint64_t provider_id = p1->id;
+    const std::string port = p1->addr.substr(p1->addr.rfind(':') + 1);
+    auto y = payer(*p1);
+    const std::string invoke = "invoke " + std::to_string(provider_id);
+    std::string first;
+    ASSERT_TRUE(wait_for([&] {
+        first = y->say(invoke);
+        return first.find(R"("status":"not_found")") == std::string::npos;
+    })) << first;
+    ASSERT_NE(first.find(R"("status":"ok")"), std::string::npos) << first;
+    ASSERT_EQ(stub.transfers(), 1);
+
+    ASSERT_TRUE(y->child.write_line(invoke));
+    ASSERT_TRUE(wait_for([&] { return stub.transfers() == 2; }));
+    if (GetParam() % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(200 * GetParam()));  // kill point
+    p1->kill();
+    auto p2 = provider(false, false, {"--paid-tool", "--port", port});
+    ASSERT_EQ(p2->id, provider_id);
+    ASSERT_EQ(p2->addr, p1->addr);
+    ASSERT_EQ(p2->say("connect " + y->addr + " " + y->key + " " + std::to_string(y->id)), "ok");
+    ASSERT_EQ(p2->say("start"), "ok");
+
+    const std::string lost = y->child.read_line(90s).value_or("error silent");
+    EXPECT_NE(lost.find("settlement unknown"), std::string::npos) << lost;
+    const auto held = spend();
+    std::string quote_id;
+    for (const auto& [id, r] : held.reservations)
+        if (r.payload_b64) quote_id = id;
+    ASSERT_FALSE(quote_id.empty());
+    // Answered while the authorization (valid as long as the quote) can still be presented.
+    const auto quote_bytes = base64_decode(held.reservations.at(quote_id).quote_b64.value_or(""));
+    ASSERT_TRUE(quote_bytes);
+    const auto quote = quote_from_signed_bytes(std::string(quote_bytes->begin(), quote_bytes->end()));
+    ASSERT_TRUE(quote);
+    EXPECT_LT(rt::system_node_clock()->wall_ns(), quote->expires_at_ns);
+    const std::string listed = y->say("unredeemed");
+    EXPECT_NE(listed.find(R"("quote_id":")" + quote_id + "\""), std::string::npos) << listed;
+
+    std::string served;
+    ASSERT_TRUE(wait_for([&] {
+        served = y->say(invoke);
+        return served.find(R"("status":"not_found")") == std::string::npos;
+    })) << served;
+    EXPECT_NE(served.find(R"("status":"ok")"), std::string::npos) << served;
+    EXPECT_EQ(stub.transfers(), 2);
+    EXPECT_EQ(billing_lines(quote_id), 1);
+    EXPECT_EQ(p2->say("quotes"), "ok 0");
+    EXPECT_EQ(y->say("unredeemed"), R"(ok {"payments":[],"status":"ok"})");
+}
+
 INSTANTIATE_TEST_SUITE_P(Rounds, MeshSettleLost, ::testing::Range(0, 5));
+
+// Paid calls that come together: pairs of invokes of the paid tool at once, either through one
+// gateway or from two payers of their own, settled through the node stub behind a real HTTP
+// facilitator or through the development facilitator. Every call is paid once and served once: the
+// transfers (for the development facilitator: the billing lines), the tool's runs and the `ok`
+// answers are one count. (A round is 10 pairs; run 5 with --gtest_repeat=5.)
+struct Together : MeshKill {
+    virtual bool dev() const = 0;
+    fs::path second_dir = dir.path / "payer-2";
+
+    int settled() {
+        if (!dev()) return stub.transfers();
+        auto events = billing::BillingLog::read_events_now(provider_dir / "billing.jsonl");
+        return events ? static_cast<int>(events->size()) : 0;
+    }
+    int tool_runs(const char* what) {
+        std::ifstream log(provider_dir / "tool.log");
+        int n = 0;
+        for (std::string line; std::getline(log, line);) n += line == what;
+        return n;
+    }
+    std::vector<std::string> more(int seed) const {
+        std::vector<std::string> m{"--seed", std::to_string(seed)};
+        if (dev()) m.push_back("--dev");
+        return m;
+    }
+    void allow_in(const fs::path& d) {
+        fs::create_directories(d);
+        SpendPolicyFile allow;
+        allow.defaults.allowed_networks = {dev() ? "mock:qel" : "eip155:8453"};
+        ASSERT_TRUE(save_store_file_now(d / "spend.json", allow));
+    }
+    // One pair of invokes at once: the two result texts.
+    std::vector<std::string> pair(PaymentNode& y1, PaymentNode* y2, uint64_t provider_id) {
+        const std::string invoke = "invoke " + std::to_string(provider_id);
+        if (!y2) {
+            const std::string r = y1.say(invoke + " 2");
+            auto list = nlohmann::json::parse(r.substr(r.starts_with("ok ") ? 3 : 0), nullptr, false);
+            if (!list.is_array() || list.size() != 2) return {r, r};
+            return {list[0].dump(), list[1].dump()};
+        }
+        EXPECT_TRUE(y1.child.write_line(invoke));
+        EXPECT_TRUE(y2->child.write_line(invoke));
+        return {y1.child.read_line(60s).value_or("error silent"), y2->child.read_line(60s).value_or("error silent")};
+    }
+};
+
+struct MeshTogether : Together, ::testing::WithParamInterface<std::tuple<bool, bool>> {
+    bool dev() const override { return std::get<0>(GetParam()); }
+    bool two_payers() const { return std::get<1>(GetParam()); }
+};
+
+bool answered_ok(const std::string& r) { return r.find(R"("status":"ok")") != std::string::npos; }
+
+TEST_P(MeshTogether, PairsAtOnceArePaidAndServedOnce) {
+    start_stub();
+    allow_in(payer_dir);
+    allow_in(second_dir);
+    auto p = provider(false, false, {"--paid-tool"}, dev());
+    auto y1 = payer(*p, false, false, more(3));
+    std::unique_ptr<PaymentNode> y2;
+    if (two_payers()) y2 = payer(*p, false, false, more(4), second_dir);
+    // The gateway finds the provider once its announcement is in.
+    std::string first;
+    ASSERT_TRUE(wait_for([&] {
+        first = y1->say("invoke " + std::to_string(p->id));
+        return first.find(R"("status":"not_found")") == std::string::npos;
+    })) << first;
+    ASSERT_TRUE(answered_ok(first)) << first;
+    int ok = 1;
+    for (int i = 0; i < 10; ++i)
+        for (const auto& r : pair(*y1, y2.get(), p->id)) {
+            EXPECT_TRUE(answered_ok(r)) << "pair " << i << ": " << r;
+            ok += answered_ok(r);
+        }
+    EXPECT_EQ(ok, 21);
+    EXPECT_EQ(tool_runs("served"), ok);
+    EXPECT_EQ(settled(), ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Facilitators, MeshTogether, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+    return std::string(std::get<0>(info.param) ? "Dev" : "Stub") +
+           (std::get<1>(info.param) ? "TwoPayers" : "OneGateway");
+});
+
+// The same through the stub facilitator with the stub's chain, the provider SIGKILLed while both
+// settles of a pair are under way (both transfers made, neither answered) and restarted on its files,
+// identity and port while the payers stay up. The pay calls the dead provider never answers end as
+// "settlement unknown" while their authorizations are valid, each payment listed as unredeemed; the
+// next invokes present those payments and are served, and the pairs after that go on as before.
+// Transfers, services and `ok` answers stay one count. (5 rounds each way, by kill point.)
+struct MeshTogetherKilled : Together, ::testing::WithParamInterface<std::tuple<bool, int>> {
+    bool dev() const override { return false; }
+    bool two_payers() const { return std::get<0>(GetParam()); }
+    int round() const { return std::get<1>(GetParam()); }
+};
+
+TEST_P(MeshTogetherKilled, ProviderKilledWhileBothSettle) {
+    start_stub({"--settle-delay-ms", "3000", "--repeat-settle", "fail:invalid_exact_evm_nonce_already_used"});
+    allow_in(payer_dir);
+    allow_in(second_dir);
+    auto p1 = provider(false, true, {"--paid-tool"});
+    const uint64_t provider_id = p1->id;
+    const std::string port = p1->addr.substr(p1->addr.rfind(':') + 1);
+    const std::string invoke = "invoke " + std::to_string(provider_id);
+    std::vector<std::unique_ptr<PaymentNode>> payers;
+    payers.push_back(payer(*p1, false, false, more(3)));
+    if (two_payers()) payers.push_back(payer(*p1, false, false, more(4), second_dir));
+    int ok = 0;
+    // Each payer's gateway finds the provider once its announcement is in (a call served, or none).
+    auto first_found = [&](PaymentNode& y) {
+        std::string r;
+        EXPECT_TRUE(wait_for([&] {
+            r = y.say(invoke);
+            return r.find(R"("status":"not_found")") == std::string::npos;
+        })) << r;
+        EXPECT_TRUE(answered_ok(r)) << r;
+        ok += answered_ok(r);
+    };
+    for (auto& y : payers) first_found(*y);
+
+    const int before = stub.transfers();
+    if (two_payers()) {
+        for (auto& y : payers) ASSERT_TRUE(y->child.write_line(invoke));
+    } else {
+        ASSERT_TRUE(payers[0]->child.write_line(invoke + " 2"));
+    }
+    ASSERT_TRUE(wait_for([&] { return stub.transfers() == before + 2; }));
+    if (round() % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(150 * round()));  // kill point
+    p1->kill();
+    auto p2 = provider(false, true, {"--paid-tool", "--port", port});
+    ASSERT_EQ(p2->id, provider_id);
+    for (auto& y : payers) ASSERT_EQ(p2->say("connect " + y->addr + " " + y->key + " " + std::to_string(y->id)), "ok");
+    ASSERT_EQ(p2->say("start"), "ok");
+    std::string lost;
+    for (auto& y : payers) lost += y->child.read_line(90s).value_or("error silent") + "\n";
+    std::size_t unknown = 0;
+    for (std::size_t at = lost.find("settlement unknown"); at != std::string::npos;
+         at = lost.find("settlement unknown", at + 1))
+        ++unknown;
+    EXPECT_EQ(unknown, 2u) << lost;
+    std::size_t listed = 0;
+    for (auto& y : payers) {
+        const std::string text = y->say("unredeemed");
+        for (std::size_t at = text.find(R"("quote_id")"); at != std::string::npos;
+             at = text.find(R"("quote_id")", at + 1))
+            ++listed;
+    }
+    EXPECT_EQ(listed, 2u);
+
+    // Served on the payments they made, then pairs as before.
+    for (auto& y : payers) first_found(*y);
+    for (int i = 0; i < 2; ++i)
+        for (const auto& r : pair(*payers[0], two_payers() ? payers[1].get() : nullptr, provider_id)) {
+            EXPECT_TRUE(answered_ok(r)) << "pair " << i << ": " << r;
+            ok += answered_ok(r);
+        }
+    // (The one gateway's first call after the restart presents one of the two payments; the other
+    // goes with the next pair.)
+    EXPECT_EQ(ok, two_payers() ? 8 : 6);
+    EXPECT_EQ(tool_runs("served"), ok);
+    EXPECT_EQ(settled(), ok);
+    for (const fs::path& d : {payer_dir, second_dir}) {
+        auto held = load_store_file_now<SpendPolicyFile>(d / "spend.json");
+        ASSERT_TRUE(held);
+        for (const auto& [id, r] : held->reservations) EXPECT_FALSE(r.payload_b64.has_value()) << id;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, MeshTogetherKilled, ::testing::Combine(::testing::Bool(), ::testing::Range(0, 5)),
+                         [](const auto& info) {
+    return std::string(std::get<0>(info.param) ? "TwoPayers" : "OneGateway") + std::to_string(std::get<1>(info.param));
+});
 
 }  // namespace mesh_kill_test
 }  // namespace qel::payments::flow

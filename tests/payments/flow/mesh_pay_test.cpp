@@ -209,6 +209,22 @@ TEST_F(MeshPay, PayEndsAtItsDeadlineNamingServiceAndPeer) {
     EXPECT_TRUE(r2.error().message.find("within 300 ms") != std::string::npos) << r2.error().message;
 }
 
+// The pay call's own wait: the configured one, but no more than half of what is left of the quote's
+// validity (a call lost to a provider restart then ends while the payment can be presented again),
+// and never under the floor.
+TEST(PayWait, HalfOfTheQuotesRemainingValidityAtMost) {
+    constexpr uint64_t kNow = 1'700'000'000'000'000'000ULL;
+    constexpr uint64_t kS = 1'000'000'000ULL;
+    struct Case {
+        uint64_t longest_ms, expires_at_ns, want_ms;
+    };
+    for (const Case& c : {Case{120'000, kNow + 60 * kS, 30'000}, Case{120'000, kNow + 600 * kS, 120'000},
+                          Case{1'000, kNow + 60 * kS, 1'000}, Case{120'000, kNow + kS, kShortestPayWaitMs},
+                          Case{120'000, kNow - kS, kShortestPayWaitMs}, Case{120'000, UINT64_MAX, 120'000}})
+        EXPECT_EQ(pay_wait_ms(c.longest_ms, c.expires_at_ns, kNow), c.want_ms)
+            << c.longest_ms << " ms, expiring at " << c.expires_at_ns;
+}
+
 TEST_F(MeshPay, UnreachableProviderIsRetryable) {
     auto r = run(channel->quote(payer->entity_id(), provider->entity_id(), "424242/echo", mock_entry()));
     ASSERT_FALSE(r);
