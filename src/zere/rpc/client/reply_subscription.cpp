@@ -109,6 +109,10 @@ rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<Clien
     if (deadline_ns && (*deadline_ns <= start || *deadline_ns == std::numeric_limits<uint64_t>::max()))
         deadline_ns.reset();
     auto expired = [&] { return deadline_ns && clock->monotonic_ns() >= *deadline_ns; };
+    if (ports->own_node_id != 0 && target == ports->own_node_id) {
+        if (ports->install_handler) ports->install_handler(reply_hash);
+        co_return Result<void, RpcError>{};
+    }
     // A pair stored under an earlier session is stale (see the header) and is subscribed again in its
     // own place, so it does not count against the cap.
     const auto stored = tables->subscriptions.marker_of(target, service_hash, service);

@@ -100,6 +100,9 @@ struct SubscriptionPorts {
     SessionMarker session_marker;
     InstallHandler install_handler;
     PeerFailure peer_failure;  // empty: peers are never held for failed
+    // This node's own id: a call to it is answered by its own handlers, so its reply channel needs
+    // only the local handler, no membership exchange (0: none is known).
+    uint64_t own_node_id = 0;
 };
 
 struct ClientTables;
