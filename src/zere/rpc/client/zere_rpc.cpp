@@ -20,6 +20,7 @@
 #include "zere/peers/peer_waits.hpp"
 #include "zere/rpc/client/call_common.hpp"
 #include "zere/rpc/client/discovery.hpp"
+#include "zere/rpc/client/open_session.hpp"
 #include "zere/rpc/client/router.hpp"
 #include "zere/rpc/local_delivery.hpp"
 #include "zere/rpc/node_parts.hpp"
@@ -360,6 +361,13 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
         ports->introduce = [a = parts.announce](uint64_t target) { return announce::introduce_to_peer(a, target); };
     }
     ports->own_node_id = parts.rpc->node_id;
+    if (parts.traversal) {
+        auto opener = std::make_shared<const SessionOpener>(SessionOpener{
+            parts.traversal, parts.signed_capabilities ? parts.capability_index : nullptr, parts.clock, parts.runtime});
+        ports->open_session = [opener](uint64_t target, std::optional<uint64_t> deadline_ns) {
+            return open_session(opener, target, deadline_ns);
+        };
+    }
     ports->session_marker = [peers = parts.peers](uint64_t target) { return peer_session_marker(*peers, target); };
     ports->install_handler = [handlers = parts.rpc->handlers, pending = parts.rpc->client->pending,
                               reassembly = parts.rpc->reassembly](uint64_t hash) {
