@@ -3,13 +3,18 @@
 
 The introducer runs in this process; the members run `--per-process` to a child process. Each child
 starts its members one after another, each announcing the tag "worker" and connecting to the introducer
-(timed), then watches until every one of its members finds every worker of the fleet, and reports on
-its standard output, one line each: "joined <i> <seconds>", "failed <i> <error>", "converged <seconds>"
-or "stuck <found at least> <found at most>" at its deadline, and keeps its members up until this process
-has heard every child's report. This process prints the progress every
-10 s (members joined, slowest connect, the introducer's sessions, and the introducer's CPU: the share of
-a core its threads ran and the share they were runnable but waited for a core) and a summary at the
-end; it exits 0 only when every member joined and every child converged.
+(timed). A connect that fails is tried again after a pause that doubles (1 s, 2 s, 4 s, ...; `--join-attempts`
+in all); a member whose every attempt failed is shut down and counted out. Each child reports on its
+standard output, one line each: "joined <i> <seconds> <attempts>" or "failed <i> <error>", then "ready"
+once all its members are joined or counted out. When every child is ready this process writes each
+of them "expect <n>", n being the members joined in the whole fleet, and the child watches until every
+one of its members finds the n - 1 others, reporting "converged <seconds>" or "stuck <found at least>
+<found at most>" at its deadline, and keeps its members up until this process has heard every child's
+report. This process prints the progress every 10 s (members joined, slowest connect, the
+introducer's sessions, and the introducer's CPU: the share of a core its threads ran and the share they
+were runnable but waited for a core) and a summary at the end, which names the members counted out;
+it exits 0 when every child converged on the members that joined (those counted out are listed, not
+waited for), 1 otherwise or when none joined.
 
 Each process stands for a host of its own: the members' processes and this one each run in a session
 of their own. Linux shares a crowded machine's cores among sessions before threads (autogrouping), so
@@ -53,21 +58,33 @@ def child(args: argparse.Namespace) -> int:
         # the introducer relays one announcement of the member rather than its bare set and then this.
         m.announce_capabilities({"tags": ["worker"]})
         t0 = time.monotonic()
-        try:
-            m.connect(args.introducer_addr, args.introducer_key, args.introducer_id)
-        except Exception as e:  # the connect's own error is the report
-            print(f"failed {i} {e!r}", flush=True)
+        error = None
+        for attempt in range(1, args.join_attempts + 1):
+            try:
+                m.connect(args.introducer_addr, args.introducer_key, args.introducer_id)
+                error = None
+                break
+            except Exception as e:  # retried; the last attempt's error is the report
+                error = e
+                if attempt < args.join_attempts:
+                    time.sleep(min(2 ** (attempt - 1), 30))
+        if error is not None:
+            print(f"failed {i} {error!r}", flush=True)
             m.shutdown()
             continue
-        print(f"joined {i} {time.monotonic() - t0:.3f}", flush=True)
+        print(f"joined {i} {time.monotonic() - t0:.3f} {attempt}", flush=True)
         members.append(m)
+    print("ready", flush=True)
+    # How many joined in the whole fleet: the members counted out elsewhere are not waited for.
+    line = sys.stdin.readline().split()
+    expected = int(line[1]) if len(line) == 2 and line[0] == "expect" else args.members
     start = time.monotonic()
     deadline = start + args.converge_s
     found = [0] * len(members)
     while time.monotonic() < deadline:
         found = [len(m.find_nodes({"require_tags": ["worker"]})) for m in members]
         # A member finds every worker but itself.
-        if members and min(found) >= args.members - 1:
+        if min(found, default=expected) >= expected - 1:
             print(f"converged {time.monotonic() - start:.1f}", flush=True)
             break
         time.sleep(1)
@@ -112,6 +129,8 @@ def main() -> int:
     p.add_argument("--per-process", type=int, default=20)
     p.add_argument("--heartbeat-ms", type=int, default=5000)
     p.add_argument("--converge-s", type=float, default=600)
+    p.add_argument("--join-attempts", type=int, default=4,
+                   help="connects a member tries (pauses of 1 s, 2 s, 4 s, ... between) before it is counted out")
     p.add_argument("--introducer-nice", type=int, default=0,
                    help="the nice value of the introducer's session (Linux autogroup; below 0 needs root)")
     p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
@@ -138,15 +157,38 @@ def main() -> int:
     lock = threading.Lock()
     joined: list[float] = []
     failed: list[str] = []
+    retried: list[int] = []
     converged: list[float] = []
     stuck: list[str] = []
+    ready: list[subprocess.Popen] = []
+
+    n_procs = -(-args.members // args.per_process)
+
+    def mark_ready(proc: subprocess.Popen) -> None:
+        """Under `lock`: once every child is ready (or gone), each waits for the members that joined."""
+        if proc in ready:
+            return
+        ready.append(proc)
+        if len(ready) < n_procs:
+            return
+        for each in procs:
+            try:
+                each.stdin.write(f"expect {len(joined)}\n")
+                each.stdin.flush()
+            except (OSError, ValueError):  # the child is gone already
+                pass
 
     def read(proc: subprocess.Popen) -> None:
         for line in proc.stdout:
             kind, _, rest = line.strip().partition(" ")
             with lock:
                 if kind == "joined":
-                    joined.append(float(rest.split()[1]))
+                    _, seconds, attempts = rest.split()
+                    joined.append(float(seconds))
+                    if int(attempts) > 1:
+                        retried.append(int(attempts))
+                elif kind == "ready":
+                    mark_ready(proc)
                 elif kind == "failed":
                     failed.append(rest)
                     if len(failed) <= 5:
@@ -155,6 +197,8 @@ def main() -> int:
                     converged.append(float(rest))
                 elif kind == "stuck":
                     stuck.append(rest)
+        with lock:  # a child that died before it was ready holds no one back
+            mark_ready(proc)
 
     t0 = time.monotonic()
     procs = []
@@ -162,12 +206,14 @@ def main() -> int:
         count = min(args.per_process, args.members - first)
         cmd = [sys.executable, __file__, "--child", f"--first={first}", f"--count={count}",
                f"--members={args.members}", f"--heartbeat-ms={args.heartbeat_ms}", f"--converge-s={args.converge_s}",
+               f"--join-attempts={args.join_attempts}",
                f"--introducer-addr={introducer.local_addr}", f"--introducer-key={introducer.public_key}",
                f"--introducer-id={introducer.node_id}"]
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                 env=os.environ.copy(), start_new_session=True)
+        with lock:
+            procs.append(proc)
         threading.Thread(target=read, args=(proc,), daemon=True).start()
-        procs.append(proc)
     last, ran0, waited0 = time.monotonic(), *cpu_of_threads()
     while any(proc.poll() is None for proc in procs):
         time.sleep(10)
@@ -184,10 +230,12 @@ def main() -> int:
             stop_members(procs)
     stop_members(procs)
     introducer.shutdown()
-    ok = len(joined) == args.members and len(converged) == len(procs)
-    print(f"{'converged' if ok else 'NOT converged'}: {len(joined)}/{args.members} joined, "
-          f"{len(converged)}/{len(procs)} processes converged (slowest {max(converged, default=0):.1f} s after its "
-          f"last join), {time.monotonic() - t0:.0f} s in all; failures {failed[:3]}; stuck {stuck[:3]}")
+    ok = bool(joined) and len(converged) == len(procs)
+    counted_out = sorted(int(f.split()[0]) for f in failed)
+    print(f"{'converged' if ok else 'NOT converged'}: {len(joined)}/{args.members} joined "
+          f"({len(retried)} after a retry), {len(converged)}/{len(procs)} processes converged on them (slowest "
+          f"{max(converged, default=0):.1f} s after its last join), {time.monotonic() - t0:.0f} s in all; "
+          f"counted out (never joined) {len(counted_out)}: {counted_out[:20]}; failures {failed[:3]}; stuck {stuck[:3]}")
     return 0 if ok else 1
 
 

@@ -145,6 +145,7 @@ std::function<std::optional<std::array<uint8_t, 32>>(uint64_t)> signed_key_looku
 std::function<void(const maintenance::EvictedPeer&)> redial_evicted(const ZereNode& node) {
     auto dialer = std::make_shared<connect::Dialer>();
     dialer->connect = connect::ConnectContext::from_node(node);
+    dialer->connect.yields_to_peer_dial = true;
     dialer->settings =
         connect::RedialSettings::for_intervals(node.config().heartbeat_interval, node.config().handshake_timeout);
     dialer->shutdown = node.lifecycle()->shutdown();

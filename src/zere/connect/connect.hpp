@@ -116,6 +116,10 @@ struct ConnectContext {
     // The caps on peers made by handshakes this node answers (in all, per source address).
     uint64_t max_answered_sessions = 4096;
     uint64_t max_answered_sessions_per_source = 64;
+    // Routed attempts made with this context give way to the peer's own dial (PendingRouted::Entry::
+    // yields): set for the node's re-dials, which dial a key and an address an earlier life of the peer
+    // may have left, so a peer that dials this node meanwhile is answered rather than dropped as a crossing.
+    bool yields_to_peer_dial = false;
 
     static ConnectContext from_node(const node::ZereNode& node);
 };

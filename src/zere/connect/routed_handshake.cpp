@@ -304,7 +304,8 @@ rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(ConnectContext ctx,
 
     relay::PendingRouted& pending = *ctx.install.peers->pending_routed;
     const uint64_t key = relay::PendingRouted::key_of(peer);
-    auto reg = pending.try_register(key, std::make_shared<crypto::HandshakeState>(std::move(*hs)));
+    auto reg =
+        pending.try_register(key, std::make_shared<crypto::HandshakeState>(std::move(*hs)), ctx.yields_to_peer_dial);
     if (!reg)
         co_return std::unexpected(
             NodeError::connection(fmt::format("connect_via: handshake already in flight for peer {:#x}", peer)));
@@ -378,13 +379,42 @@ rt::Task<void> take_routed_answer(const ConnectContext& ctx, uint64_t peer, Sock
     if (replacing) co_await push_renewed_announcement(ctx.announcement);
 }
 
+namespace {
+
+uint64_t held_session(const ConnectContext& ctx, uint64_t peer) {
+    return ctx.install.peers->peers->with(peer, [](const peers::PeerInfo& p) { return p.session_id(); }).value_or(0);
+}
+
+// Waits while another attempt of this node towards `peer` is in flight (the node's own re-dial of a
+// new key, or another caller's connect), at most twice the handshake time-out: that attempt ends by
+// its own time-out, and its answer's install is short. True when one was in flight.
+rt::Task<bool> wait_for_attempt_in_flight(const ConnectContext& ctx, uint64_t peer) {
+    relay::PendingRouted& pending = *ctx.install.peers->pending_routed;
+    const uint64_t key = relay::PendingRouted::key_of(peer);
+    const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), 2 * ctx.handshake_timeout);
+    bool waited = false;
+    for (;;) {
+        auto ended = pending.on_end();
+        if (!pending.contains(key)) co_return waited;
+        waited = true;
+        if (!co_await until_deadline(ctx.clock, deadline, ended.wait_unless_cancelled())) co_return true;
+    }
+}
+
+}  // namespace
+
 rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(ConnectContext ctx, SocketAddr first_hop,
                                                                std::array<uint8_t, 32> peer_key, uint64_t peer) {
     const uint64_t attempts = attempts_of(ctx.handshake_retries);
     std::optional<NodeError> last;
     for (uint64_t attempt = 1; attempt <= attempts; ++attempt) {
-        const uint64_t held =
-            ctx.install.peers->peers->with(peer, [](const peers::PeerInfo& p) { return p.session_id(); }).value_or(0);
+        const uint64_t held = held_session(ctx, peer);
+        // Another handshake towards the peer in flight: its session, if it makes one, is this
+        // connect's too; only when it fails does this connect dial.
+        if (co_await wait_for_attempt_in_flight(ctx, peer)) {
+            const uint64_t now_held = held_session(ctx, peer);
+            if (now_held != 0 && now_held != held) co_return peer;
+        }
         auto answer = co_await connect_via(ctx, first_hop, peer_key, peer, /*installs_answer=*/true);
         if (answer) {
             co_await take_routed_answer(ctx, peer, first_hop, std::move(*answer), held);
@@ -457,9 +487,14 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
     std::copy_n(message.begin(), kEphemeralLen, ephemeral.begin());
     peers::PeersComponent& tables = *ctx.install.peers;
     if (tables.seen_ephemerals->contains(ephemeral)) return RoutedAnswerOutcome::Duplicate;
-    // Both ends dialling at once: the smaller id's attempt makes the session (see the header).
-    const bool dialling = tables.pending_routed->contains(relay::PendingRouted::key_of(header.source));
-    if (dialling && relay::route_source_of(ctx.node_id) < header.source) return RoutedAnswerOutcome::Crossed;
+    // Both ends dialling at once: the smaller id's attempt makes the session (see the header), unless
+    // that attempt is a re-dial, which gives way: it may dial a key of the initiator's earlier life,
+    // which the initiator cannot answer, and the two would then never meet.
+    const uint64_t pending_key = relay::PendingRouted::key_of(header.source);
+    const bool dialling = tables.pending_routed->contains(pending_key);
+    if (dialling && relay::route_source_of(ctx.node_id) < header.source &&
+        tables.pending_routed->holds_firm(pending_key))
+        return RoutedAnswerOutcome::Crossed;
     if (limiter) {
         const auto verdict = limiter->admit(source, ctx.clock->monotonic_ns());
         if (verdict != HandshakeLimiter::Verdict::Admitted) return RoutedAnswerOutcome::RateLimited;

@@ -8,7 +8,9 @@
 // sent to `first_hop`. The attempt registers in `pending_routed` (keyed by the peer's low 32 bits, one
 // shard lock for the check and the insert) before it sends, and waits at most `handshake_timeout`
 // for the routed-frame handler to hand over the answer. `connect_via_with_retries` repeats failed
-// attempts (pause attempt x 100 ms, `handshake_retries` attempts) and installs the session.
+// attempts (pause attempt x 100 ms, `handshake_retries` attempts) and installs the session; an attempt
+// that finds another of this node's handshakes towards the peer in flight (its own re-dial, another
+// caller) first waits for that one (at most twice the handshake time-out) and ends with its session.
 //
 // Responder (`answer_routed_handshake`, from the routed-frame handler for a handshake packet addressed
 // to this node that no attempt of its own waits for): prologue "qel-handshake-v1" | u64 LE(route
@@ -28,6 +30,9 @@
 // initiator's message 1 only when its own id is the larger (compared on the low 32 bits both route
 // headers carry); the smaller side drops it and its own attempt, which the larger side answers, makes
 // the pair's one session. The larger side's own attempt gets no answer and ends at its time-out.
+// A re-dial (ConnectContext::yields_to_peer_dial) gives way instead: it dials the key and the address
+// the peer had when its session was lost, and a peer that restarted since cannot answer that; were its
+// own dial dropped for it, the two would never meet. The answered session is then parked, as below.
 // The larger side parks the session it answered for its proof even when it holds none: the smaller
 // side may have answered its attempt before it began dialling, and that answer, taken meanwhile, must
 // not leave the two ends on different sessions; once proven the smaller side's session replaces it

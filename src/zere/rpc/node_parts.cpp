@@ -24,6 +24,8 @@ RpcNodeParts RpcNodeParts::of(const node::ZereNode& node) {
     p.membership = channel::membership_client_context(node, *channels);
     p.announce = node.announce();
     p.capability_index = node.folds()->capability_index;
+    p.signed_capabilities = node.config().require_signed_capabilities;
+    p.traversal = node.traversal();
     if (const auto& org = node.org(); org && org->authority) p.installed_authority = org->state().installed_authority;
     return p;
 }

@@ -28,6 +28,9 @@ struct AnnounceComponent;
 namespace qel::zere::authority {
 class NodeAuthority;
 }
+namespace qel::zere::traversal {
+struct TraversalComponent;
+}
 
 namespace qel::zere::rpc {
 
@@ -45,6 +48,10 @@ struct RpcNodeParts {
     channel::MembershipClientContext membership;
     std::shared_ptr<announce::AnnounceComponent> announce;
     std::shared_ptr<folds::CapabilityFold> capability_index;
+    // Set when the index takes only signed announcements: only then may one name a peer's key.
+    bool signed_capabilities = false;
+    // Opens sessions a call needs (connect_direct_auto); none: a call without a session fails at once.
+    std::shared_ptr<traversal::TraversalComponent> traversal;
     // The node's installed node authority (empty inside until one is adopted); none: a node without
     // an organisation side.
     std::shared_ptr<std::atomic<std::shared_ptr<authority::NodeAuthority>>> installed_authority;

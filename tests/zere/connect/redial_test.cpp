@@ -22,6 +22,7 @@
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/pending_routed.hpp"
 #include "zere/peers/peer_failures.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/node_parts.hpp"
@@ -338,6 +339,33 @@ TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
             advance_until([&] { return heard(*a, *again) >= on_a + 3 && heard(*again, *a) >= on_again + 3; }, 2s));
         EXPECT_TRUE(paired(*a, *again));
     }
+}
+
+// A connect that meets another handshake of the node towards the same peer in flight (the node's own
+// re-dial, or another caller) waits for it and ends with the session it made, instead of failing at
+// once while the first is still on its way (here a slow link holds it for a second).
+TEST_F(Redial, AConnectDuringAHandshakeInFlightWaitsForIt) {
+    auto a = make(0x56);
+    auto b = make(0x57);
+    ASSERT_TRUE(a && b);
+    for (const Node& n : {a, b}) node::start_arc(n);
+    SimLinkProfile slow;
+    slow.delay = 500ms;
+    sim_.net->set_link(a->local_addr(), b->local_addr(), slow);
+    sim_.net->set_link(b->local_addr(), a->local_addr(), slow);
+
+    const auto key = node::test::static_key_of(*b);
+    auto first = rt::spawn(rt_->handle(), connect_via_with_retries(*a, b->local_addr(), key, b->node_id()));
+    ASSERT_TRUE(advance_until(
+        [&] { return a->peers()->pending_routed->contains(relay::PendingRouted::key_of(b->node_id())); }, 1s));
+    auto second = rt::spawn(rt_->handle(), connect_via_with_retries(*a, b->local_addr(), key, b->node_id()));
+    ASSERT_TRUE(advance_until([&] { return first.is_finished() && second.is_finished(); }, 20s));
+    auto r1 = first.join_blocking();
+    auto r2 = second.join_blocking();
+    ASSERT_TRUE(r1 && *r1) << (r1 ? (*r1).error().to_string() : "");
+    ASSERT_TRUE(r2 && *r2) << (r2 ? (*r2).error().to_string() : "");
+    EXPECT_EQ(**r2, b->node_id());
+    ASSERT_TRUE(advance_until([&] { return paired(*a, *b); }, 3s));
 }
 
 // Two started nodes without a session dial each other at once (the messages cross on a link with

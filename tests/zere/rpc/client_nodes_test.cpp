@@ -328,4 +328,74 @@ TEST_F(ClientNodes, DuplexDirectionsEndIndependently) {
 }
 
 }  // namespace
+// A node that serves a name and calls it: a call to its own id never reaches a session (none leads
+// to itself), so its own handlers answer it, whichever shape the call has and however large.
+TEST_F(ClientNodes, ANodeAnswersItsOwnCalls) {
+    const Node& b = servers[0];
+    ASSERT_TRUE(serve(a, "lookup", unary_handler([](RpcCallContext ctx) {
+                          return name_handler(
+                              ctx.request.body.size() > 100 ? fmt::format("self:{}", ctx.request.body.size()) : "self");
+                      })));
+    ASSERT_TRUE(serve(b, "lookup", unary_handler([](RpcCallContext) { return name_handler("b"); })));
+    announce_to_caller(a, "qrpc:lookup");
+    announce_to_caller(b, "qrpc:lookup");
+    const ZereRpc rpc = ZereRpc::for_node(*a);
+    ASSERT_EQ(rpc.find_service_nodes("lookup").size(), 2u);
+
+    // Discovery picks this node every other time: all 100 calls are answered, half of them here.
+    std::map<std::string, int> answers;
+    for (int i = 0; i < 100; ++i) {
+        auto r = rt::block_on(rt_->handle(), rpc.call_service("lookup", Bytes::copy_from(std::string_view("?")), {}));
+        ASSERT_TRUE(r && *r) << i << ": " << (r && !*r ? r->error().to_string() : "no result");
+        ++answers[std::string((*r)->body.as_string_view())];
+    }
+    EXPECT_EQ(answers, (std::map<std::string, int>{{"b", 50}, {"self", 50}}));
+
+    // By id, with a body of several packets.
+    const std::string big(40'000, 'x');
+    auto own =
+        rt::block_on(rt_->handle(), rpc.call(a->node_id(), "lookup", Bytes::copy_from(std::string_view(big)), {}));
+    ASSERT_TRUE(own && *own) << (own && !*own ? own->error().to_string() : "");
+    EXPECT_EQ((*own)->body.as_string_view(), "self:40000");
+
+    // A response stream through a window of one, and an upload through a window of two: the grants
+    // come back from this node's own serve loops.
+    ASSERT_TRUE(serve(a, "feed", streaming_handler(three_chunks)));
+    announce_to_caller(a, "qrpc:feed");
+    CallOptions o;
+    o.stream_window_initial = 1;
+    auto opened = rt::block_on(rt_->handle(),
+                               rpc.call_streaming(a->node_id(), "feed", Bytes::copy_from(std::string_view("s")), o));
+    ASSERT_TRUE(opened && *opened) << (opened && !*opened ? opened->error().to_string() : "");
+    std::vector<std::string> got;
+    for (;;) {
+        auto pulled = rt::block_on(rt_->handle(), (**opened).poll_next_chunk());
+        ASSERT_TRUE(pulled && *pulled) << (pulled && !*pulled ? pulled->error().to_string() : "");
+        if (!**pulled) break;
+        got.emplace_back((**pulled)->as_string_view());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"s-1", "s-2", "s-3"}));
+    ASSERT_TRUE(serve(a, "join", client_stream_handler(join_upload)));
+    announce_to_caller(a, "qrpc:join");
+    CallOptions w;
+    w.request_window_initial = 2;
+    auto up = rt::block_on(rt_->handle(), rpc.call_client_stream(a->node_id(), "join", w));
+    ASSERT_TRUE(up && *up) << (up && !*up ? up->error().to_string() : "");
+    for (int i = 1; i <= 5; ++i) {
+        auto sent = rt::block_on(rt_->handle(), (**up).send(Bytes::copy_from(std::string_view(std::to_string(i)))));
+        ASSERT_TRUE(sent && *sent) << i << (sent && !*sent ? sent->error().to_string() : "");
+    }
+    auto done = rt::block_on(rt_->handle(), std::move(**up).finish());
+    ASSERT_TRUE(done && *done) << (done && !*done ? done->error().to_string() : "");
+    EXPECT_EQ((*done)->first.body.as_string_view(), "5:1+2+3+4+5");
+
+    // A service this node does not serve fails at once, not at a deadline.
+    CallOptions bounded;
+    bounded.deadline_ns = rt::NodeClock::deadline_after(clock->monotonic_ns(), std::chrono::seconds(20));
+    auto none = rt::block_on(rt_->handle(), rpc.call(a->node_id(), "nobody", Bytes(), bounded));
+    ASSERT_TRUE(none);
+    ASSERT_FALSE(*none);
+    EXPECT_EQ(none->error().kind, RpcError::Kind::NoRoute) << none->error().to_string();
+}
+
 }  // namespace qel::zere::rpc::test

@@ -93,7 +93,7 @@ TEST(RpcDiscovery, NoCandidatesAndUnhealthy) {
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().to_string(),
               "no route to target 0x0: no nodes advertise `qrpc:echo` (have any servers for this service called "
-              "serve_rpc + announce_capabilities?)");
+              "serve + announce_capabilities?)");
     f.serve(30);
     f.serve(10);
     f.serve(20);

@@ -170,7 +170,7 @@ Result<uint64_t, RpcError> resolve_service_target(const ServiceDiscovery& d, std
     std::vector<uint64_t> candidates = service_requirement_filter(*d.index, service);
     if (candidates.empty())
         return std::unexpected(RpcError::no_route(
-            fmt::format("no nodes advertise `qrpc:{}` (have any servers for this service called serve_rpc + "
+            fmt::format("no nodes advertise `qrpc:{}` (have any servers for this service called serve + "
                         "announce_capabilities?)",
                         service),
             0));
@@ -242,7 +242,7 @@ namespace {
 
 RpcError no_discovery(std::string_view service) {
     return RpcError::no_route(
-        fmt::format("no nodes advertise `qrpc:{}` (have any servers for this service called serve_rpc + "
+        fmt::format("no nodes advertise `qrpc:{}` (have any servers for this service called serve + "
                     "announce_capabilities?)",
                     service),
         0);

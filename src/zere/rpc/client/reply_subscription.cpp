@@ -9,6 +9,7 @@
 #include "zere/channel/membership_msg.hpp"
 #include "zere/node/channel_name.hpp"
 #include "zere/rpc/client/client_tables.hpp"
+#include "zere/rpc/client/open_session.hpp"
 
 namespace qel::zere::rpc {
 
@@ -109,6 +110,10 @@ rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<Clien
     if (deadline_ns && (*deadline_ns <= start || *deadline_ns == std::numeric_limits<uint64_t>::max()))
         deadline_ns.reset();
     auto expired = [&] { return deadline_ns && clock->monotonic_ns() >= *deadline_ns; };
+    if (ports->own_node_id != 0 && target == ports->own_node_id) {
+        if (ports->install_handler) ports->install_handler(reply_hash);
+        co_return Result<void, RpcError>{};
+    }
     // A pair stored under an earlier session is stale (see the header) and is subscribed again in its
     // own place, so it does not count against the cap.
     const auto stored = tables->subscriptions.marker_of(target, service_hash, service);
@@ -123,6 +128,22 @@ rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<Clien
     auto channel_name = channel::ChannelName::make(*reply_name);
     if (!channel_name)  // the record was validated when it was built
         co_return std::unexpected(subscribe_rejected(target, channel_name.error().to_string()));
+
+    // No session with the target: one is opened through the node's routes, or the call fails at once
+    // with a text that names the missing session (not the target's view of this node's identity).
+    if (ports->session_marker(target) == 0) {
+        Result<void, std::string> opened = std::unexpected(std::string("this node opens no sessions for calls"));
+        if (ports->open_session) {
+            // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
+            auto opening = ports->open_session(target, deadline_ns);
+            opened = co_await std::move(opening);
+        }
+        if (!opened && expired()) {
+            const uint64_t now = clock->monotonic_ns();
+            co_return std::unexpected(RpcError::timeout(now > start ? (now - start) / 1'000'000 : 0));
+        }
+        if (!opened) co_return std::unexpected(RpcError::no_route(no_session_text(target, opened.error()), target));
+    }
 
     // Before the first membership exchange, so the target holds this node's announcement before any
     // request frame of the call arrives.
@@ -168,6 +189,9 @@ rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<Clien
     }
     if (!accepted && refused && *refused != channel::AckReason::Unauthorized)
         co_return std::unexpected(RpcError::no_route(refusal_text(*refused, target, service), target));
+    // The session went while subscribing: that is the cause, not the target's view of this node.
+    if (!accepted && ports->session_marker(target) == 0)
+        co_return std::unexpected(RpcError::no_route(no_session_text(target, last_error), target));
     if (!accepted) co_return std::unexpected(subscribe_rejected(target, last_error));
 
     if (ports->install_handler) ports->install_handler(reply_hash);

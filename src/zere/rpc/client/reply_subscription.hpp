@@ -93,6 +93,9 @@ struct SubscriptionPorts {
     using InstallHandler = std::function<void(uint64_t reply_hash)>;
     // The failure while the node holds `target` for failed.
     using PeerFailure = std::function<std::optional<AdapterError>(uint64_t target)>;
+    // Opens a session with a target the node holds none with (open_session.hpp); the error is why not.
+    using OpenSession =
+        std::function<rt::Task<Result<void, std::string>>(uint64_t target, std::optional<uint64_t> deadline_ns)>;
 
     Membership request_membership;
     Reannounce reannounce;  // empty: no re-announcement
@@ -100,6 +103,10 @@ struct SubscriptionPorts {
     SessionMarker session_marker;
     InstallHandler install_handler;
     PeerFailure peer_failure;  // empty: peers are never held for failed
+    OpenSession open_session;  // empty: a target without a session fails the call at once
+    // This node's own id: a call to it is answered by its own handlers, so its reply channel needs
+    // only the local handler, no membership exchange (0: none is known).
+    uint64_t own_node_id = 0;
 };
 
 struct ClientTables;

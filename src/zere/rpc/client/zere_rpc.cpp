@@ -20,7 +20,9 @@
 #include "zere/peers/peer_waits.hpp"
 #include "zere/rpc/client/call_common.hpp"
 #include "zere/rpc/client/discovery.hpp"
+#include "zere/rpc/client/open_session.hpp"
 #include "zere/rpc/client/router.hpp"
+#include "zere/rpc/local_delivery.hpp"
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/rpc_component.hpp"
 #include "zere/rpc_wire/fragment.hpp"
@@ -160,6 +162,11 @@ rt::Task<Result<void, AdapterError>> send_frame_to(std::shared_ptr<const channel
         co_return std::unexpected(
             AdapterError::no_session(fmt::format("publish: no session for subscriber {:#x}", target)));
     co_return Result<void, AdapterError>{};
+}
+
+rt::Task<Result<void, AdapterError>> send_to_self(std::shared_ptr<channel::ChannelHandlerTable> handlers, OwnNode self,
+                                                  uint64_t channel_hash, uint64_t stream_id, FrameParts frame) {
+    co_return deliver_to_self(*handlers, self, channel_hash, stream_id, frame.joined());
 }
 
 rt::Task<Result<channel::MembershipReply, AdapterError>> membership_exchange(channel::MembershipClientContext ctx,
@@ -322,11 +329,16 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
     // One budget for every caller on the node (rpc_component.hpp).
     auto in_pieces = parts.rpc->requests_in_pieces ? parts.rpc->requests_in_pieces
                                                    : std::make_shared<rt::Semaphore>(kFramesInPiecesAtOnce);
-    core->send = [send_ctx, in_pieces](uint64_t target, uint64_t hash, uint64_t stream, FrameParts frame) {
+    // A call to this node itself is answered by its own handlers: its frames never reach a session.
+    const OwnNode self{parts.rpc->node_id, parts.rpc->entity_id, parts.rpc->origin_hash};
+    core->send = [send_ctx, in_pieces, handlers = parts.rpc->handlers, self](uint64_t target, uint64_t hash,
+                                                                             uint64_t stream, FrameParts frame) {
+        if (target == self.node_id && handlers) return send_to_self(handlers, self, hash, stream, std::move(frame));
         return send_frame_to(send_ctx, in_pieces, target, hash, stream, std::move(frame));
     };
-    core->send_before = [send_ctx, in_pieces](uint64_t target, uint64_t hash, uint64_t stream, FrameParts frame,
-                                              uint64_t not_after_ns) {
+    core->send_before = [send_ctx, in_pieces, handlers = parts.rpc->handlers, self](
+                            uint64_t target, uint64_t hash, uint64_t stream, FrameParts frame, uint64_t not_after_ns) {
+        if (target == self.node_id && handlers) return send_to_self(handlers, self, hash, stream, std::move(frame));
         return send_frame_to(send_ctx, in_pieces, target, hash, stream, std::move(frame), not_after_ns);
     };
 
@@ -347,6 +359,14 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
     if (parts.announce) {
         ports->reannounce = [a = parts.announce] { return reannounce_for_subscription(a); };
         ports->introduce = [a = parts.announce](uint64_t target) { return announce::introduce_to_peer(a, target); };
+    }
+    ports->own_node_id = parts.rpc->node_id;
+    if (parts.traversal) {
+        auto opener = std::make_shared<const SessionOpener>(SessionOpener{
+            parts.traversal, parts.signed_capabilities ? parts.capability_index : nullptr, parts.clock, parts.runtime});
+        ports->open_session = [opener](uint64_t target, std::optional<uint64_t> deadline_ns) {
+            return open_session(opener, target, deadline_ns);
+        };
     }
     ports->session_marker = [peers = parts.peers](uint64_t target) { return peer_session_marker(*peers, target); };
     ports->install_handler = [handlers = parts.rpc->handlers, pending = parts.rpc->client->pending,

@@ -330,7 +330,10 @@ rt::Task<void> request_loop_task(std::shared_ptr<RequestLoop> loop, rt::mpsc::Re
             if (s.landing == Landing::Unary && !bytes.empty() && bytes[0] == kKindRequest &&
                 bytes.size() < kRequestEnvelopeOffset)
                 continue;  // a REQUEST without its envelope
-            if (is_upload_shape(s.landing) && !verify_upload_origin(*loop->peers, frame, s.metrics.get())) continue;
+            if (is_upload_shape(s.landing) &&
+                !verify_upload_origin(*loop->peers, frame, s.metrics.get(), loop->gate.own_node_id,
+                                      loop->sender->own_origin_hash()))
+                continue;
             land(s, passed);
         }
     }
@@ -341,7 +344,8 @@ rt::Task<void> request_loop_task(std::shared_ptr<RequestLoop> loop, rt::mpsc::Re
     }
 }
 
-bool verify_upload_origin(const peers::PeersComponent& peers, const InboundFrame& frame, ServiceMetrics* metrics) {
+bool verify_upload_origin(const peers::PeersComponent& peers, const InboundFrame& frame, ServiceMetrics* metrics,
+                          uint64_t own_node_id, uint64_t own_origin) {
     const auto bytes = frame.payload.span();
     if (bytes.size() < kRequestEnvelopeOffset || bytes[0] != kKindRequest) return true;
     auto request = RpcRequest::decode(frame.payload.slice(kRequestEnvelopeOffset));
@@ -351,8 +355,10 @@ bool verify_upload_origin(const peers::PeersComponent& peers, const InboundFrame
     // A metered call: its credit goes to the origin it claims, which must be its delivering peer's.
     bool ok = false;
     if (frame.sender_node_id != 0) {
-        if (auto origin = peer_origin_hash(peers, frame.sender_node_id))
-            ok = *origin == frame.sender_origin_hash && *origin == le64_at(bytes, 4);
+        auto origin = own_node_id != 0 && frame.sender_node_id == own_node_id
+                          ? std::optional<uint64_t>(own_origin)
+                          : peer_origin_hash(peers, frame.sender_node_id);
+        if (origin) ok = *origin == frame.sender_origin_hash && *origin == le64_at(bytes, 4);
     }
     if (!ok && metrics) metrics->credit_origin_rejected_total.fetch_add(1, std::memory_order_relaxed);
     return ok;

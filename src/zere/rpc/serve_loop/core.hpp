@@ -230,8 +230,11 @@ std::shared_ptr<RequestLoop> make_request_loop(const RpcNodeParts& parts, std::s
 rt::Task<void> request_loop_task(std::shared_ptr<RequestLoop> loop, rt::mpsc::Receiver<InboundFrame> queue);
 
 // A flow-controlled REQUEST (a valid "qrpc-request-window-initial") passes only when its sender is a
-// known peer whose entity-derived origin is both the origin the frame claims and the delivering
+// known peer (or this node itself) whose entity-derived origin is both the origin the frame claims and the delivering
 // session's; other frames pass. A refusal is counted in credit_origin_rejected_total.
-bool verify_upload_origin(const peers::PeersComponent& peers, const InboundFrame& frame, ServiceMetrics* metrics);
+// `own_node_id` and `own_origin`: this node's, whose own calls carry its own origin (it is not among
+// its peers); 0: none.
+bool verify_upload_origin(const peers::PeersComponent& peers, const InboundFrame& frame, ServiceMetrics* metrics,
+                          uint64_t own_node_id = 0, uint64_t own_origin = 0);
 
 }  // namespace qel::zere::rpc::serve

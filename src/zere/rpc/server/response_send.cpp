@@ -13,6 +13,7 @@
 #include "zere/channel/publish.hpp"
 #include "zere/channel/publish_frame.hpp"
 #include "zere/identity/node_id.hpp"
+#include "zere/rpc/local_delivery.hpp"
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/rpc_component.hpp"
 #include "zere/rpc_wire/fragment.hpp"
@@ -26,14 +27,23 @@ class NodeResponseSender final : public ResponseSender {
 public:
     NodeResponseSender(channel::PublishSendContext send, std::optional<channel::ChannelPublishState> publish,
                        std::shared_ptr<const peers::PeersComponent> peers, uint64_t own_origin,
-                       std::shared_ptr<rt::Semaphore> in_pieces)
+                       std::shared_ptr<rt::Semaphore> in_pieces, std::shared_ptr<channel::ChannelHandlerTable> handlers,
+                       OwnNode self)
         : send_(std::move(send)),
           publish_(std::move(publish)),
           peers_(std::move(peers)),
           own_origin_(own_origin),
-          in_pieces_(std::move(in_pieces)) {}
+          in_pieces_(std::move(in_pieces)),
+          handlers_(std::move(handlers)),
+          self_(self) {}
 
     rt::Task<Result<void, AdapterError>> send_response(ResponseSendRequest r) override {
+        // This node's own call: straight to its own reply handler (no session leads to itself).
+        // A call of this node itself may come without the caller's node id (this node is not among its
+        // own peers): its reply channel, named after this node's own origin, says so as well.
+        const bool own_call =
+            r.caller_node_id ? *r.caller_node_id == self_.node_id : r.caller_origin_hash == self_.origin_hash;
+        if (handlers_ && own_call) return send_to_self(handlers_, self_, std::move(r));
         return send(send_, publish_, peers_, in_pieces_, std::move(r));
     }
 
@@ -47,6 +57,12 @@ public:
     }
 
 private:
+    static rt::Task<Result<void, AdapterError>> send_to_self(std::shared_ptr<channel::ChannelHandlerTable> handlers,
+                                                             OwnNode self, ResponseSendRequest r) {
+        Bytes whole = insert_channel_hash(r.whole_frame(), r.reply_channel_hash);
+        co_return deliver_to_self(*handlers, self, r.reply_channel_hash, r.reply_stream_id, std::move(whole));
+    }
+
     static rt::Task<Result<void, AdapterError>> send(channel::PublishSendContext ctx,
                                                      std::optional<channel::ChannelPublishState> publish,
                                                      std::shared_ptr<const peers::PeersComponent> peers,
@@ -128,6 +144,8 @@ private:
     std::shared_ptr<const peers::PeersComponent> peers_;
     uint64_t own_origin_;
     std::shared_ptr<rt::Semaphore> in_pieces_;
+    std::shared_ptr<channel::ChannelHandlerTable> handlers_;
+    OwnNode self_;
 };
 
 // One batch's per-call sums, in the order the calls first appeared.
@@ -152,8 +170,9 @@ uint32_t saturating_add(uint32_t a, uint32_t b) noexcept {
 std::shared_ptr<ResponseSender> node_response_sender(const RpcNodeParts& parts) {
     auto budget = parts.rpc && parts.rpc->responses_in_pieces ? parts.rpc->responses_in_pieces
                                                               : std::make_shared<rt::Semaphore>(kFramesInPiecesAtOnce);
+    const OwnNode self{parts.rpc->node_id, parts.rpc->entity_id, parts.rpc->origin_hash};
     return std::make_shared<NodeResponseSender>(parts.send, parts.publish, parts.peers, parts.origin_hash(),
-                                                std::move(budget));
+                                                std::move(budget), parts.rpc->handlers, self);
 }
 
 Bytes ResponseSendRequest::whole_frame() const { return FrameParts(frame, frame_tail).joined(); }
