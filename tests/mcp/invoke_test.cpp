@@ -400,8 +400,9 @@ TEST_F(McpInvoke, ProviderHeldFailedIsNotRetried) {
     ASSERT_TRUE(b->peers()->peer_failures->fail(a->node_id(), 0, "silent", b->clock()->monotonic_ns()));
     auto r = run(invoke_capability(gateway(b), GatewayCall{std::to_string(a->node_id()), "t"}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().failed_peer, a->node_id());
-    EXPECT_EQ(r.error().failure_cause, "silent");
+    ASSERT_TRUE(r.error().peer_failure);
+    EXPECT_EQ(r.error().peer_failure->peer, a->node_id());
+    EXPECT_EQ(r.error().peer_failure->cause, "silent");
     EXPECT_EQ(calls.load(), 0);
 }
 

@@ -121,6 +121,9 @@ rt::Task<EnginePaymentGate::Decision> EnginePaymentGate::decide(
         }
         if (rec.frozen)
             return refuse("quote_frozen", "quote is frozen (" + *rec.frozen + ") \u2014 nothing serves against it");
+        // A served quote compacted to its tombstone keeps no billing: it was redeemed (its kept
+        // answer, when this gate still holds one, answers a second presentation).
+        if (rec.is_tombstone()) return Decision{Seen::Redeemed, {}};
         if (!rec.billing) {
             if (rec.chain.empty())
                 return refuse("not_settled", "quote is not settled/billed \u2014 the payment never completed");

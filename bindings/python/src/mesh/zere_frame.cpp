@@ -239,7 +239,7 @@ void channel_error_to_pyerr(const AdapterError& e) {
         if (reason == "Some(TooManyChannels)") raise_exception("ChannelError", "channel: too many channels");
         raise_exception("ChannelError", "channel: rejected (" + std::string(reason) + ")");
     }
-    if (e.is_peer_failed()) raise_with_peer("ChannelError", "channel: " + e.to_string(), e.peer, e.cause);
+    if (e.is_peer_failed()) raise_with_peer("ChannelError", "channel: " + e.to_string(), e.peer_failure);
     raise_exception("ChannelError", "channel: " + e.to_string());
 }
 
