@@ -100,6 +100,10 @@ public:
         (void)tool_id, (void)quote, (void)answer;
         co_return;
     }
+    // An admitted call dropped before it could say `finished` (its handler was cancelled while the tool
+    // ran): the same end without an answer, taken up on the admission's own runtime, so that a call
+    // presenting the payment again and waiting for this one's end is not left waiting for good.
+    virtual void abandoned(std::string tool_id, std::string quote) { (void)tool_id, (void)quote; }
 };
 
 }  // namespace qel::mcp

@@ -80,6 +80,29 @@ const std::vector<uint8_t>* find_request_header(std::span<const zere::rpc::RpcHe
     return nullptr;
 }
 
+namespace {
+
+// An admitted paid call until it says `finished`: one dropped before then (its handler cancelled while
+// the tool ran) tells the admission on its way out, so a second presentation waiting for its end wakes.
+class OpenAdmission {
+public:
+    OpenAdmission(std::shared_ptr<PaymentAdmission> admission, std::string tool_id, std::string quote)
+        : admission_(std::move(admission)), tool_id_(std::move(tool_id)), quote_(std::move(quote)) {}
+    OpenAdmission(const OpenAdmission&) = delete;
+    OpenAdmission& operator=(const OpenAdmission&) = delete;
+    ~OpenAdmission() {
+        if (admission_) admission_->abandoned(std::move(tool_id_), std::move(quote_));
+    }
+    void ended() noexcept { admission_.reset(); }
+
+private:
+    std::shared_ptr<PaymentAdmission> admission_;
+    std::string tool_id_;
+    std::string quote_;
+};
+
+}  // namespace
+
 rt::Task<zere::rpc::UnaryOutcome> invoke_bridged_tool(std::shared_ptr<const BridgedToolState> state,
                                                       zere::rpc::RpcCallContext ctx) {
     using namespace invoke_detail;
@@ -114,6 +137,7 @@ rt::Task<zere::rpc::UnaryOutcome> invoke_bridged_tool(std::shared_ptr<const Brid
     }
     // 4. Payment.
     std::optional<std::string> paid_quote;
+    std::optional<OpenAdmission> open_admission;
     if (state->priced) {
         if (!state->payment_admission) {
             auto s = gate_missing_failure(state->tool_id);
@@ -134,19 +158,26 @@ rt::Task<zere::rpc::UnaryOutcome> invoke_bridged_tool(std::shared_ptr<const Brid
             co_return failure_response(std::move(refusal->body), std::move(refusal->schematic));
         // Served before (its answer lost on the way): the same answer again, the tool not run again.
         if (auto* kept = std::get_if<PaidAnswer>(&admitted)) co_return outcome_of(std::move(*kept));
+        open_admission.emplace(state->payment_admission, state->tool_id, *paid_quote);
     }
     // 5. Invocation check.
     if (state->invocation_check) {
         auto refused = co_await (*state->invocation_check)(state->tool_id, ctx.caller_origin_hash, delegated);
         if (refused) {
-            if (paid_quote) co_await state->payment_admission->finished(state->tool_id, *paid_quote, std::nullopt);
+            if (paid_quote) {
+                open_admission->ended();
+                co_await state->payment_admission->finished(state->tool_id, *paid_quote, std::nullopt);
+            }
             co_return application(kStatusCheckRefused, *refused);
         }
     }
     // 6. The tool; its paid quote is spent once the tool has answered, and its answer is kept with it.
     auto outcome = co_await state->invoker->invoke(state->tool_name, std::move(arguments));
     PaidAnswer answer = answer_of(std::move(outcome));
-    if (paid_quote) co_await state->payment_admission->finished(state->tool_id, *paid_quote, answer);
+    if (paid_quote) {
+        open_admission->ended();
+        co_await state->payment_admission->finished(state->tool_id, *paid_quote, answer);
+    }
     co_return outcome_of(std::move(answer));
 }
 

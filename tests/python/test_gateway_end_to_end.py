@@ -231,21 +231,15 @@ def test_paid_invocation_needs_approval_under_production(paid, tmp_path):
         approved = json.load(f)["approvals"]
     done = json.loads(awaited(ag, "invoke", cap))
     assert done["status"] == "ok" and served == ["mocked"]
-    # The redeemed quote's approval put back: the payer presents the quote again and the provider's
-    # gate refuses it with its failure schematic, handed on as `failure` (keys sorted).
+    # The redeemed quote's approval put back: the payer presents the quote again, and the provider that
+    # served it answers with the answer it kept, the tool not run again and nothing paid again.
     with open(policy) as f:
         state = json.load(f)
     state["approvals"] = approved
     with open(policy, "w") as f:
         json.dump(state, f)
-    replay = g.invoke(cap)
-    assert replay.startswith('{"error":"quote already redeemed') and '"failure":{"code":"payment",' in replay
-    replay = json.loads(replay)
-    assert replay["status"] == "denied" and replay["failure"]["reason"] == "already_redeemed"
-    assert replay["failure"]["quote_id"] == held["quote_id"] and replay["failure"]["funds_moved"] == "yes"
-    assert replay["failure"]["recovery"] == {"actor": "caller_agent", "class": "new_quote_required",
-                                             "next_action": "request_new_quote", "safe_to_requote": True,
-                                             "safe_to_retry": False}
+    replay = json.loads(g.invoke(cap))
+    assert replay["status"] == "ok" and replay["text"] == done["text"], replay
     assert served == ["mocked"]
     assert json.loads(g.spent_today("mock:qel", "musd"))["spent"] == "5"
     assert len(provider.read_billing()) == 1
@@ -289,12 +283,12 @@ def test_cancelled_paid_invoke_leaves_its_payment_to_find(paid, tmp_path):
     assert left["payments"][0]["receipt"]["quote_id"] == quote
     billed = [json.loads(e) for e in provider.read_billing()]
     assert [e["quote_id"] for e in billed] == [quote]
-    # The next invoke presents that payment instead of paying again; this provider had redeemed it
-    # already and says so. The call after pays afresh.
+    # The next invoke presents that payment instead of paying again. The dropped call's answer never
+    # left the provider, so the payment is served once more (the tool runs again, nothing is paid again).
     SLOW_RELEASE.set()
     again = json.loads(awaited(ag, "invoke", cap))
-    assert again["status"] == "denied" and again["failure"]["reason"] == "already_redeemed", again
-    assert again["failure"]["quote_id"] == quote and len(provider.read_billing()) == 1
+    assert again["status"] == "ok", again
+    assert served == ["slow", "slow"] and len(provider.read_billing()) == 1
     assert json.loads(awaited(ag, "unredeemed_payments")) == {"payments": [], "status": "ok"}
     fresh = json.loads(awaited(ag, "invoke", cap))
     assert fresh["status"] == "ok" and len(provider.read_billing()) == 2

@@ -188,6 +188,10 @@ rt::Task<void> EnginePaymentGate::finished(std::string tool_id, std::string quot
     answers_->end(quote, std::move(answer));
 }
 
+void EnginePaymentGate::abandoned(std::string tool_id, std::string quote) {
+    rt::spawn(engine_->runtime(), finished(std::move(tool_id), std::move(quote), std::nullopt)).detach();
+}
+
 rt::Task<mcp::PaymentAdmissionResult> EnginePaymentGate::admit(std::string tool_id, std::string quote,
                                                                std::optional<std::vector<uint8_t>> signature) {
     auto refused = [&](std::string_view reason, std::string text) {

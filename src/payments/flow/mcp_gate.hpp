@@ -71,6 +71,7 @@ public:
     rt::Task<mcp::PaymentAdmissionResult> admit(std::string tool_id, std::string quote,
                                                 std::optional<std::vector<uint8_t>> signature) override;
     rt::Task<void> finished(std::string tool_id, std::string quote, std::optional<mcp::PaidAnswer> answer) override;
+    void abandoned(std::string tool_id, std::string quote) override;
     // The end of a call this gate admitted on `quote_id`: served, the quote is redeemed; not served
     // (refused before its tool ran), it is redeemable again.
     rt::Task<void> finish(std::string quote_id, bool served) const;

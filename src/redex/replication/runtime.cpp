@@ -278,141 +278,156 @@ rt::Task<void> ReplicationRuntime::tick() {
         if (parts_.agree_members && !is_member(parts_.self)) co_await read_outside(now);
         co_return;
     }
-    {
-        std::lock_guard g(stall_lock_);
-        std::erase_if(stalls_, [&](const auto& kv) {
-            return kv.second.not_before_ns && now >= *kv.second.not_before_ns &&
-                   now - *kv.second.not_before_ns >= 60'000'000'000ull;
-        });
+    expire_stalls(now);
+    const TickVerdict verdict = judge_tick(now);
+    co_await apply_verdict(verdict, now);
+    const auto role = coordinator_->role();
+    // A sync of its own copy that failed, or growth not signalled, is taken up here.
+    if (role == ReplicationRole::Leader) co_await sync_own_copy();
+    co_await send_heartbeats();
+    if (role == ReplicationRole::Replica) co_await request_if_unanswered(now);
+    co_await repair_tick();
+    if (verdict.timeout) {
+        co_await reconsider_prevote();
+        co_await stand_for_election();
+    } else if (role == ReplicationRole::Candidate && !verdict.lost) {
+        co_await retry_candidacy(now);
     }
+}
+
+void ReplicationRuntime::expire_stalls(uint64_t now) {
+    std::lock_guard g(stall_lock_);
+    std::erase_if(stalls_, [&](const auto& kv) {
+        return kv.second.not_before_ns && now >= *kv.second.not_before_ns &&
+               now - *kv.second.not_before_ns >= 60'000'000'000ull;
+    });
+}
+
+ReplicationRuntime::TickVerdict ReplicationRuntime::judge_tick(uint64_t now) {
     const uint64_t n = parts_.file->next_seq();
-    auto role = coordinator_->role();
-    bool timeout = false, step_down = false, lost = false;
-    std::optional<uint64_t> follow;
-    {
-        std::lock_guard g(peers_lock_);
-        // Announced seq: a leader announces what the others have too.
-        if (role == ReplicationRole::Leader) {
-            std::optional<uint64_t> best;
-            for (const auto& [id, p] : peers_)
-                if (id != parts_.self) best = std::max(best.value_or(0), p.next_seq);
-            coordinator_->raise_announced_seq(best ? std::min(n, *best) : n);
-        } else {
-            coordinator_->raise_announced_seq(n);
-        }
-        const std::optional<uint64_t> best_leader = best_leader_locked(n, now);
-        if (role == ReplicationRole::Replica) {
-            if (best_leader) {
-                if (leader_ != best_leader) {
-                    leader_ = best_leader;
-                    follow = best_leader;
-                }
-            } else {
-                const uint64_t timeout_ns = kLivenessMultiplier * interval_ns();
-                const uint64_t since = leader_ ? peers_[*leader_].last_ns : joined_ns_;
-                // The leader it follows said it stepped down: no need to wait for its silence. The
-                // member whose log ranks first stood at once (on_heartbeat); the others give it one
-                // interval.
-                const bool stepped_down = leader_ && peers_[*leader_].role != 0 &&
-                                          now - std::min(now, peers_[*leader_].stepped_down_ns) >= interval_ns();
-                bool expired = stepped_down || (now >= since && now - since >= timeout_ns);
-                {
-                    // A vote just given holds off its own candidacy for one interval, the time the
-                    // winner's first heartbeat takes, but never past two election timeouts.
-                    std::lock_guard e(epoch_lock_);
-                    const bool fresh_grant = granted_within_interval_locked(now);
-                    if (fresh_grant && !(now >= since && now - since >= 2 * timeout_ns)) expired = false;
-                }
-                timeout = expired;
-            }
-        } else if (role == ReplicationRole::Candidate) {
-            if (best_leader) {
-                lost = true;
-                leader_ = best_leader;
-                follow = best_leader;
-            }
-        } else if (role == ReplicationRole::Leader) {
-            // Only members that follow this leader in its epoch count toward its majority; its lease
-            // (which the file checks at every append) ends 3 intervals after that majority's last
-            // heartbeats left the liveness window.
-            std::lock_guard e(epoch_lock_);
-            const uint64_t until = lease_until_locked();
-            parts_.file->set_writer_lease(parts_.clock, until);
-            if (now >= until) step_down = true;
-        }
-        // Lag gauges.
-        auto lag = [&](uint64_t last) {
-            return std::min<uint64_t>(now >= last ? (now - last) / 1000 : 0, kLagSaturation);
-        };
-        if (role == ReplicationRole::Replica && leader_ && peers_.contains(*leader_))
-            parts_.metrics->replica_lag_us.store(lag(peers_[*leader_].last_ns));
-        if (role == ReplicationRole::Leader) {
-            std::optional<uint64_t> worst;
-            for (uint64_t m : parts_.members)
-                if (m != parts_.self)
-                    if (auto it = peers_.find(m); it != peers_.end())
-                        worst = std::max(worst.value_or(0), lag(it->second.last_ns));
-            if (worst) parts_.metrics->leader_lag_us.store(*worst);
-        }
+    const auto role = coordinator_->role();
+    TickVerdict v;
+    std::lock_guard g(peers_lock_);
+    // Announced seq: a leader announces what the others have too.
+    if (role == ReplicationRole::Leader) {
+        std::optional<uint64_t> best;
+        for (const auto& [id, p] : peers_)
+            if (id != parts_.self) best = std::max(best.value_or(0), p.next_seq);
+        coordinator_->raise_announced_seq(best ? std::min(n, *best) : n);
+    } else {
+        coordinator_->raise_announced_seq(n);
     }
-    if (follow) {
+    const std::optional<uint64_t> best_leader = best_leader_locked(n, now);
+    if (role == ReplicationRole::Replica) {
+        if (best_leader) {
+            if (leader_ != best_leader) {
+                leader_ = best_leader;
+                v.follow = best_leader;
+            }
+        } else {
+            v.timeout = leader_silent_locked(now);
+        }
+    } else if (role == ReplicationRole::Candidate) {
+        if (best_leader) {
+            v.lost = true;
+            leader_ = best_leader;
+            v.follow = best_leader;
+        }
+    } else if (role == ReplicationRole::Leader) {
+        // Only members that follow this leader in its epoch count toward its majority; its lease
+        // (which the file checks at every append) ends 3 intervals after that majority's last
+        // heartbeats left the liveness window.
+        std::lock_guard e(epoch_lock_);
+        const uint64_t until = lease_until_locked();
+        parts_.file->set_writer_lease(parts_.clock, until);
+        if (now >= until) v.step_down = true;
+    }
+    record_lag_locked(role, now);
+    return v;
+}
+
+bool ReplicationRuntime::leader_silent_locked(uint64_t now) {
+    const uint64_t timeout_ns = kLivenessMultiplier * interval_ns();
+    const uint64_t since = leader_ ? peers_[*leader_].last_ns : joined_ns_;
+    // The leader it follows said it stepped down: no need to wait for its silence. The member whose
+    // log ranks first stood at once (on_heartbeat); the others give it one interval.
+    const bool stepped_down =
+        leader_ && peers_[*leader_].role != 0 && now - std::min(now, peers_[*leader_].stepped_down_ns) >= interval_ns();
+    bool expired = stepped_down || (now >= since && now - since >= timeout_ns);
+    // A vote just given holds off its own candidacy for one interval, the time the winner's first
+    // heartbeat takes, but never past two election timeouts.
+    std::lock_guard e(epoch_lock_);
+    const bool fresh_grant = granted_within_interval_locked(now);
+    if (fresh_grant && !(now >= since && now - since >= 2 * timeout_ns)) expired = false;
+    return expired;
+}
+
+void ReplicationRuntime::record_lag_locked(ReplicationRole role, uint64_t now) {
+    auto lag = [&](uint64_t last) { return std::min<uint64_t>(now >= last ? (now - last) / 1000 : 0, kLagSaturation); };
+    if (role == ReplicationRole::Replica && leader_ && peers_.contains(*leader_))
+        parts_.metrics->replica_lag_us.store(lag(peers_[*leader_].last_ns));
+    if (role == ReplicationRole::Leader) {
+        std::optional<uint64_t> worst;
+        for (uint64_t m : parts_.members)
+            if (m != parts_.self)
+                if (auto it = peers_.find(m); it != peers_.end())
+                    worst = std::max(worst.value_or(0), lag(it->second.last_ns));
+        if (worst) parts_.metrics->leader_lag_us.store(*worst);
+    }
+}
+
+rt::Task<void> ReplicationRuntime::apply_verdict(const TickVerdict& v, uint64_t now) {
+    if (v.follow) {
         // A new leader to follow: its check starts afresh (verification is keyed by leader, epoch
         // and role, so the old one no longer counts).
         std::lock_guard f(flow_lock_);
         outstanding_ = false;
         max_bytes_ = kInitialMaxBytes;
     }
-    if (lost) (void)co_await coordinator_->transition(ReplicationRole::Replica, TransitionCause::LostElection);
-    if (step_down) {
+    if (v.lost) (void)co_await coordinator_->transition(ReplicationRole::Replica, TransitionCause::LostElection);
+    if (v.step_down) {
         (void)co_await coordinator_->transition(ReplicationRole::Replica, TransitionCause::StepDown);
         std::lock_guard g(peers_lock_);
         leader_.reset();
         joined_ns_ = now;
     }
-    role = coordinator_->role();
-    // A sync of its own copy that failed, or growth not signalled, is taken up here.
-    if (role == ReplicationRole::Leader) co_await sync_own_copy();
-    co_await send_heartbeats();
-    if (role == ReplicationRole::Replica) {
-        bool resend = false;
-        {
-            std::lock_guard f(flow_lock_);
-            // A request unanswered for 2 intervals is given up; the next asks for half as much.
-            if (outstanding_ && now - outstanding_ns_ >= 2 * interval_ns()) {
-                outstanding_ = false;
-                max_bytes_ = std::max(kMinMaxBytes, max_bytes_ / 2);
-            }
-            resend = !outstanding_;
+}
+
+rt::Task<void> ReplicationRuntime::request_if_unanswered(uint64_t now) {
+    bool resend = false;
+    {
+        std::lock_guard f(flow_lock_);
+        // A request unanswered for 2 intervals is given up; the next asks for half as much.
+        if (outstanding_ && now - outstanding_ns_ >= 2 * interval_ns()) {
+            outstanding_ = false;
+            max_bytes_ = std::max(kMinMaxBytes, max_bytes_ / 2);
         }
-        if (resend) co_await send_request_now();
+        resend = !outstanding_;
     }
-    co_await repair_tick();
-    if (timeout) {
-        co_await reconsider_prevote();
-        co_await stand_for_election();
-    } else if (role == ReplicationRole::Candidate && !lost) {
-        // Re-run from the pre-vote at every tick (a pre-vote that fails disturbs nobody, and the
-        // member with the longest log gets through at its first), pausing at random within the
-        // interval after a real election that was not won, so two candidates do not split every
-        // epoch: the one whose pause ends first asks, and the other grants before its own ends. Not
-        // within an interval of a vote given to another: that one may have won, and its heartbeat is
-        // on its way.
-        bool granted_recently = false, split = false;
-        {
-            std::lock_guard e(epoch_lock_);
-            granted_recently = granted_within_interval_locked(now);
-            split = unwon_election_;
-        }
-        if (granted_recently) co_return;
-        if (!split) {
-            co_await start_prevote();
-        } else if (!wake_loop_at_) {
-            // Ticked by hand, with no loop to wake at an instant: a coin flip per tick instead.
-            if ((parts_.random() & 1) == 0) co_await start_prevote();
-        } else if (!candidacy_pending_) {
-            candidacy_pending_ = true;
-            wake_loop_at_(now + parts_.random() % interval_ns());
-        }
+    if (resend) co_await send_request_now();
+}
+
+rt::Task<void> ReplicationRuntime::retry_candidacy(uint64_t now) {
+    // Re-run from the pre-vote at every tick (a pre-vote that fails disturbs nobody, and the member with
+    // the longest log gets through at its first), pausing at random within the interval after a real
+    // election that was not won, so two candidates do not split every epoch: the one whose pause ends
+    // first asks, and the other grants before its own ends. Not within an interval of a vote given to
+    // another: that one may have won, and its heartbeat is on its way.
+    bool granted_recently = false, split = false;
+    {
+        std::lock_guard e(epoch_lock_);
+        granted_recently = granted_within_interval_locked(now);
+        split = unwon_election_;
+    }
+    if (granted_recently) co_return;
+    if (!split) {
+        co_await start_prevote();
+    } else if (!wake_loop_at_) {
+        // Ticked by hand, with no loop to wake at an instant: a coin flip per tick instead.
+        if ((parts_.random() & 1) == 0) co_await start_prevote();
+    } else if (!candidacy_pending_) {
+        candidacy_pending_ = true;
+        wake_loop_at_(now + parts_.random() % interval_ns());
     }
 }
 

@@ -427,6 +427,27 @@ private:
     bool live(const PeerInfo& p, uint64_t now) const noexcept;
     // Peers lock held: the live leader this member may follow that ranks first (`n` its next_seq).
     std::optional<uint64_t> best_leader_locked(uint64_t n, uint64_t now) const;
+
+    // The stages of a tick once the list is agreed: stalls that ran out go; the roles are judged under
+    // the peers lock (what to follow, whether the leader fell silent, whether this leader's lease
+    // ended, whether a candidate lost); the verdict is applied; then heartbeats, a replica's request,
+    // repair, and a candidacy.
+    struct TickVerdict {
+        bool timeout = false;    // a replica whose leader fell silent stands
+        bool step_down = false;  // a leader whose lease ended
+        bool lost = false;       // a candidate that found a leader to follow
+        std::optional<uint64_t> follow;
+    };
+    void expire_stalls(uint64_t now);
+    TickVerdict judge_tick(uint64_t now);
+    // Peers lock held: the followed leader (or, with none, the wait since joining) has been silent for
+    // the liveness window, or stepped down, and no vote just given holds the candidacy off.
+    bool leader_silent_locked(uint64_t now);
+    // Peers lock held: the lag gauges.
+    void record_lag_locked(ReplicationRole role, uint64_t now);
+    rt::Task<void> apply_verdict(const TickVerdict& v, uint64_t now);
+    rt::Task<void> request_if_unanswered(uint64_t now);
+    rt::Task<void> retry_candidacy(uint64_t now);
     uint64_t interval_ns() const noexcept { return parts_.config.heartbeat_ms * 1'000'000ull; }
 
     rt::Task<void> on_heartbeat(uint64_t from, const Heartbeat& m);

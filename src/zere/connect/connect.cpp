@@ -20,7 +20,6 @@
 #include "base/secure.hpp"
 #include "platform/sys.hpp"
 #include "zere/connect/deadline.hpp"
-#include "zere/connect/routed_handshake.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
@@ -28,6 +27,8 @@
 #include "zere/node/proximity_graph.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/wire/crypto_workers.hpp"
+#include "zere/wire/heartbeat.hpp"
+#include "zere/wire/outbound.hpp"
 #include "zere/wire/protocol.hpp"
 #include "zere/wire/route_header.hpp"
 
@@ -85,6 +86,26 @@ ConnectContext ConnectContext::from_node(const node::ZereNode& node) {
     c.max_answered_sessions = config.max_answered_sessions;
     c.max_answered_sessions_per_source = config.max_answered_sessions_per_source;
     return c;
+}
+
+rt::Task<void> prove_session(const ConnectContext& ctx, uint64_t peer) {
+    struct Target {
+        std::shared_ptr<Session> session;
+        SocketAddr addr;
+    };
+    auto target = ctx.install.peers->peers->with(peer, [](const peers::PeerInfo& p) {
+        return Target{p.session, peers::path_addr(p.path)};
+    });
+    if (!target || !target->session) co_return;
+    Bytes hb = build_heartbeat(target->session->pool());
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
+    Bytes datagram = relay::outbound(*target->session, std::move(hb));
+    (void)co_await ctx.transport->send_to(std::move(datagram), target->addr);
+}
+
+void release_answer_mark(relay::PendingRouted& pending, uint64_t peer) {
+    (void)pending.take_if(relay::PendingRouted::key_of(peer),
+                          [](const relay::PendingRouted::Entry& e) { return !e.state; });
 }
 
 rt::Task<void> push_local_announcement(std::shared_ptr<AnnouncementPush> announcement, uint64_t peer) {

@@ -7,8 +7,8 @@
 //     {ttl 16, hops 0, source own low 32 bits, dest the peer}), which a started peer answers as a
 //     routed handshake (routed_handshake.hpp), within its handshake ration and caps on answered
 //     sessions. Before start it reads either answer off the node socket itself (a routed one only from
-//     the peer's address, with hops 0); after start it registers in `pending_handshakes` (pending.hpp)
-//     before sending, and the receive loop or the routed-frame handler hands the answer over. When the
+//     the peer's address, with hops 0); after start it registers in `pending_handshakes`
+//     (node/pending_handshakes.hpp) before sending, and the receive loop or the routed-frame handler hands the answer over. When the
 //     answer may have come from a started peer, this end sends its first heartbeat on the session at
 //     once: the peer installs the session, or lets it replace a live one, on that proof.
 //   - accept: the responder, before start only. It reads the socket until a handshake datagram comes,
@@ -29,8 +29,8 @@
 // unsealed.
 //
 // What others call: connect/accept from the node's front doors (through ConnectContext::from_node),
-// trigger_pingwave_burst from the capability re-announcement, record_peer_address is
-// PeerLiveness::record_heard.
+// trigger_pingwave_burst from the capability re-announcement; prove_session and release_answer_mark from
+// both handshakes once a session is installed.
 
 #include <array>
 #include <atomic>
@@ -50,6 +50,10 @@
 #include "zere/peers/install.hpp"
 #include "zere/peers/liveness.hpp"
 #include "zere/wire/transport.hpp"
+
+namespace qel::zere::relay {
+class PendingRouted;
+}
 
 namespace qel::zere::node {
 class ZereNode;
@@ -142,6 +146,16 @@ rt::Task<Result<SocketAddr, NodeError>> accept(ConnectContext ctx, uint64_t peer
 rt::Task<Result<uint64_t, NodeError>> connect(const node::ZereNode& node, SocketAddr peer_addr,
                                               std::array<uint8_t, 32> peer_public_key, uint64_t peer_node_id);
 rt::Task<Result<SocketAddr, NodeError>> accept(const node::ZereNode& node, uint64_t peer_node_id);
+
+// Steps both handshakes take once a session is installed (the direct ones here, the routed ones in
+// routed_handshake.hpp).
+// The initiator's proof of a session it just installed: one heartbeat on it, to the peer's path
+// address, so the responder can install it without waiting for the next heartbeat interval.
+rt::Task<void> prove_session(const ConnectContext& ctx, uint64_t peer);
+// Takes away the mark an answered routed attempt to `peer` leaves (see complete_routed_handshake) once
+// its session is installed; an attempt that installs its answer itself (a started node's `connect`)
+// calls it after the install.
+void release_answer_mark(relay::PendingRouted& pending, uint64_t peer);
 
 // Sends this node's announcement to `peer` through the installed push and waits for the sends; a node
 // with nothing announced sends nothing, and an empty slot is counted (AnnouncementPush::unfilled).

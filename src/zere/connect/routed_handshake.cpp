@@ -260,20 +260,6 @@ void promote_candidate(Candidate c, const std::weak_ptr<rt::detail::Core>& core)
 
 }  // namespace
 
-rt::Task<void> prove_session(const ConnectContext& ctx, uint64_t peer) {
-    struct Target {
-        std::shared_ptr<Session> session;
-        SocketAddr addr;
-    };
-    auto target = ctx.install.peers->peers->with(peer, [](const peers::PeerInfo& p) {
-        return Target{p.session, peers::path_addr(p.path)};
-    });
-    if (!target || !target->session) co_return;
-    Bytes hb = build_heartbeat(target->session->pool());
-    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
-    Bytes datagram = relay::outbound(*target->session, std::move(hb));
-    (void)co_await ctx.transport->send_to(std::move(datagram), target->addr);
-}
 
 peers::PeerPath routed_path(const peers::AddrIndex& addr_index, uint64_t peer, uint8_t hops, const SocketAddr& addr) {
     const auto owner = addr_index.get(addr);
@@ -287,10 +273,6 @@ peers::PeerPath routed_path(const peers::AddrIndex& addr_index, uint64_t peer, u
 
 // The mark of an attempt whose answer came and is being installed (complete_routed_handshake): an
 // entry without a handshake state. Taken away once the session is installed, or the attempt ended.
-void release_answer_mark(relay::PendingRouted& pending, uint64_t peer) {
-    (void)pending.take_if(relay::PendingRouted::key_of(peer),
-                          [](const relay::PendingRouted::Entry& e) { return !e.state; });
-}
 
 rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(ConnectContext ctx, SocketAddr first_hop,
                                                              std::array<uint8_t, 32> peer_key, uint64_t peer,

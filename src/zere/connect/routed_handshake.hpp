@@ -97,10 +97,6 @@ rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(const node::ZereN
 rt::Task<void> take_routed_answer(const ConnectContext& ctx, uint64_t peer_node_id, SocketAddr first_hop,
                                   relay::RoutedAnswer answer, std::optional<uint64_t> held_before = std::nullopt);
 
-// Takes away the mark an answered routed attempt to `peer` leaves (see complete_routed_handshake) once
-// its session is installed; an attempt that installs its answer itself (a started node's `connect`)
-// calls it after the install.
-void release_answer_mark(relay::PendingRouted& pending, uint64_t peer);
 
 // The path a finished routed handshake installs (see above). `addr`: where the answer came from
 // (initiator: `first_hop` unless hops is 0, then the answer's source; responder: the datagram's source).
@@ -141,8 +137,5 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
                                             std::span<const uint8_t> message, const SocketAddr& source,
                                             HandshakeLimiter* limiter = nullptr);
 
-// The initiator's proof of a session it just installed: one heartbeat on it, to the peer's path
-// address, so the responder can install it without waiting for the next heartbeat interval.
-rt::Task<void> prove_session(const ConnectContext& ctx, uint64_t peer);
 
 }  // namespace qel::zere::connect

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "runtime/time.hpp"
-#include "zere/control/announcement_arm.hpp"
+#include "zere/control/announcement_intake.hpp"
 
 namespace qel::zere::control {
 

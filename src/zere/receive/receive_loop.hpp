@@ -20,8 +20,9 @@
 //   - flag 0x20 (heartbeat, exactly 84 bytes) and sealed packets: the session is found by the header's
 //     session id (`session_index`, then the peer's current session must carry that id), not by the
 //     source address, so a roaming peer and relayed traffic are found. A heartbeat that verifies calls
-//     record_peer_address (the peer liveness record), moves `peer_addrs` to the datagram's source and,
-//     for a direct peer heard directly, refreshes the direct route. A sealed packet goes through
+//     PeerLiveness::record_heard (the peer liveness record); a new source address only names a
+//     candidate, and the path moves there on a second authenticated packet from it (path_moves.hpp);
+//     for a direct peer heard directly it refreshes the direct route. A sealed packet goes through
 //     Session::accept_packet (length, tag, then the replay window: a packet that fails before the
 //     window leaves it unchanged), refreshes the direct route of a direct peer heard directly, and is
 //     dispatched.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -449,7 +451,16 @@ TEST_P(MeshSettleLost, SettlementPendingIsServedOnce) {
 // provider never answers ends while the authorization is still valid, as "settlement unknown"; the
 // payment is listed as unredeemed from that answer on, and the next invoke presents that very
 // authorization and is served: one transfer per service, no second quote.
+// How many seeded rounds of the long kill cases run (QEL_PAYMENT_ROUNDS, default 1): each round is a
+// provider killed and restarted across processes, half a minute or more, so the suite runs the first
+// and a stress or soak run asks for all five.
+int payment_rounds() {
+    const char* r = std::getenv("QEL_PAYMENT_ROUNDS");
+    return r ? std::max(1, std::atoi(r)) : 1;
+}
+
 TEST_P(MeshSettleLost, ProviderKilledDuringSettleWithoutAChain) {
+    if (GetParam() >= payment_rounds()) GTEST_SKIP() << "round " << GetParam() << ": set QEL_PAYMENT_ROUNDS to run it";
     start_stub({"--settle-delay-ms", "3000"});
     auto p1 = provider(false, false, {"--paid-tool"});
     const uint64_t provider_id = p1->id;
@@ -602,6 +613,8 @@ struct MeshTogetherKilled : Together, ::testing::WithParamInterface<std::tuple<b
 };
 
 TEST_P(MeshTogetherKilled, ProviderKilledWhileBothSettle) {
+    if (std::get<1>(GetParam()) >= payment_rounds())
+        GTEST_SKIP() << "round " << std::get<1>(GetParam()) << ": set QEL_PAYMENT_ROUNDS to run it";
     start_stub({"--settle-delay-ms", "3000", "--repeat-settle", "fail:invalid_exact_evm_nonce_already_used"});
     allow_in(payer_dir);
     allow_in(second_dir);

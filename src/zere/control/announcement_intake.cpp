@@ -1,4 +1,4 @@
-#include "zere/control/announcement_arm.hpp"
+#include "zere/control/announcement_intake.hpp"
 
 #include <string_view>
 
