@@ -236,6 +236,7 @@ std::optional<PeerLivenessEvent> PeerLiveness::record_heard_deferred(uint64_t no
                                                                      uint64_t session_id, uint64_t now_ns) {
     std::optional<PeerLivenessEvent> recovered;
     bool created = false;
+    const bool held_failed = states_->is_failed(node_id);
     entries_.update_or_insert(
         node_id,
         [&] {
@@ -245,13 +246,16 @@ std::optional<PeerLivenessEvent> PeerLiveness::record_heard_deferred(uint64_t no
         return e;
         },
         [&](PeerLivenessEntry& e) {
-        const bool was_failed = e.withdrawn;
         e.last_heard_ns = std::max(e.last_heard_ns, now_ns);
         e.sightings = created ? 1 : e.sightings + 1;
         e.addr = addr;
         if (session_id != 0 || created) e.session_id = session_id;
         e.misses = 0;
         e.quiet_until_ns = 0;
+        // Held for failed, the peer keeps its tables taken (and what the failure took of its binding)
+        // until the record lets it go; restore() gives them back then.
+        if (e.withdrawn && held_failed) return;
+        const bool was_failed = e.withdrawn;
         e.withdrawn = false;
         // Heard on another session than the one the failure saw: the binding is the new session's to make.
         std::optional<RetainedBinding> retained = std::exchange(e.retained, std::nullopt);
@@ -264,6 +268,33 @@ std::optional<PeerLivenessEvent> PeerLiveness::record_heard_deferred(uint64_t no
     });
     if (created) entries_created_.fetch_add(1, std::memory_order_relaxed);
     return recovered;
+}
+
+void PeerLiveness::withdraw(uint64_t node_id, uint64_t session_id) {
+    std::optional<PeerLivenessEvent> event;
+    (void)entries_.with_mut(node_id, [&](PeerLivenessEntry& e) {
+        if (e.withdrawn) return;
+        e.withdrawn = true;
+        e.generation = next_generation();
+        event = PeerLivenessEvent{e.addr, node_id, session_id != 0 ? session_id : e.session_id, e.generation, false};
+    });
+    if (event) notify(*event);
+}
+
+void PeerLiveness::restore(uint64_t node_id) {
+    if (states_->is_failed(node_id)) return;
+    std::optional<PeerLivenessEvent> recovered;
+    (void)entries_.with_mut(node_id, [&](PeerLivenessEntry& e) {
+        if (!e.withdrawn) return;
+        e.withdrawn = false;
+        e.misses = 0;
+        std::optional<RetainedBinding> retained = std::exchange(e.retained, std::nullopt);
+        if (retained && retained->session_id != e.session_id) retained.reset();
+        recoveries_.fetch_add(1, std::memory_order_relaxed);
+        e.generation = next_generation();
+        recovered = PeerLivenessEvent{e.addr, node_id, e.session_id, e.generation, true, std::move(retained)};
+    });
+    if (recovered) notify(*recovered);
 }
 
 void PeerLiveness::notify(const PeerLivenessEvent& event) {
@@ -295,6 +326,15 @@ std::shared_ptr<PeerLiveness> build_peer_liveness(PeerLivenessSettings settings,
                                                   std::shared_ptr<PeerFailures> states) {
     auto liveness = std::make_shared<PeerLiveness>(settings, std::move(failure_hook), std::move(recovery_hook),
                                                    created_at_ns, std::move(states));
+    // The record is the one writer of a peer's state: each of its failures takes the peer's tables, and
+    // each time it lets a peer go (or a session of the peer is installed) they may come back.
+    const std::weak_ptr<PeerLiveness> weak = liveness;
+    liveness->states().listen(liveness, [weak](const PeerFailure& f) {
+        if (auto l = weak.lock()) l->withdraw(f.peer, f.session_id);
+    });
+    liveness->states().listen_back(liveness, [weak](uint64_t peer) {
+        if (auto l = weak.lock()) l->restore(peer);
+    });
     route_lookup.set_liveness_lookup(LivenessLookup(std::weak_ptr<const PeerLiveness>(liveness)));
     return liveness;
 }

@@ -69,8 +69,11 @@ struct PeerLivenessEntry {
     SocketAddr addr;
     uint64_t session_id = 0;
     uint32_t misses = 0;
-    // The session timed out and the failure hook took the peer's routes and tables: its recovery puts
-    // them back. Not the peer's state (PeerFailures::state_of holds that), only what was taken.
+    // The failure hook took the peer's routes and tables: its recovery puts them back. Not the peer's
+    // state (PeerFailures::state_of holds that), only what was taken; set at every failure the record
+    // tells (whatever made it) and cleared only once the record let the peer go, so the two agree. (An
+    // unproven failure that the record's full table does not hold takes the tables all the same, and
+    // the next traffic gives them back: nothing holds that peer for failed.)
     bool withdrawn = false;
     uint64_t generation = 0;  // of the last failure or recovery event
     // Only while failed: the binding the failure took, until the peer is heard again or evicted.
@@ -258,11 +261,13 @@ public:
 
     // The peer was heard (a verified heartbeat, or a finished handshake): stamps its entry `now_ns`
     // (the instant it was heard, which may lie before the entry's stamp: the later one stays),
-    // counts one sighting, clears its misses and state, records `addr`, and `session_id` unless it is 0
-    // (unknown: the stored one stays). A new entry starts with one sighting. A peer that was failed
-    // gets the next generation and the recovery hook is called (after the entry is released) with that
-    // event, which is also returned. The event carries the binding the failure took when the peer is
-    // heard on the session it failed on; the entry lets go of that binding either way.
+    // counts one sighting, clears its misses, records `addr`, and `session_id` unless it is 0
+    // (unknown: the stored one stays). A new entry starts with one sighting. A peer whose tables were
+    // taken gets them back only when the record no longer holds it for failed (traffic that does not
+    // prove the peer leaves it failed, and its tables taken): then it gets the next generation and the
+    // recovery hook is called (after the entry is released) with that event, which is also returned.
+    // The event carries the binding the failure took when the peer is heard on the session it failed
+    // on; the entry lets go of that binding either way.
     std::optional<PeerLivenessEvent> record_heard(uint64_t node_id, const SocketAddr& addr, uint64_t session_id,
                                                   uint64_t now_ns);
     // The same without calling the recovery hook: for a caller that holds locks the hook must not run
@@ -276,6 +281,15 @@ public:
     // Forgets an evicted peer's entry, but only while its tables are still withdrawn (a peer heard
     // again since keeps it); true when it went.
     bool forget_failed(uint64_t node_id);
+
+    // The record failed the peer (on `session_id`), however: its session timed out, the probe got no
+    // answer, a stream gave up. Its tables are taken as at a time-out (the failure hook), unless they
+    // already were. The record's failure listener calls it: whatever fails a peer purges it.
+    void withdraw(uint64_t node_id, uint64_t session_id);
+    // The record may have let the peer go (a session that proves it, its fresh signed announcement,
+    // traffic on the session it failed on): its tables come back (the recovery hook) when they were
+    // taken and the record no longer holds it for failed. The record's back listener calls it.
+    void restore(uint64_t node_id);
 
     // Peers heard again after a failure, and entries ever created.
     uint64_t recoveries() const noexcept { return recoveries_.load(std::memory_order_relaxed); }

@@ -22,10 +22,12 @@
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/proximity_graph.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/wire/heartbeat.hpp"
 #include "zere/wire/outbound.hpp"
+#include "zere/wire/protocol.hpp"
 
 #include "support/wait.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
@@ -163,6 +165,74 @@ TEST_F(ForgedSource, OneForgedDatagramSendsTheThirdPartyNothing) {
         return received > 0;
     }));
     EXPECT_EQ(received, 0u) << "the named third party was sent " << received << " datagrams";
+}
+
+// A forger that sends two datagrams from the third party's address moves the path there: the third
+// party is then sent what a direct peer is sent (heartbeats, pingwaves) until the session times out
+// (the path goes back to where the handshake completed at the failure), and nothing after, no
+// handshake of the re-dials either.
+TEST_F(ForgedSource, TwoForgedDatagramsCostTheThirdPartyAHandfulAndNoHandshake) {
+    auto victim = make(0x45);
+    auto forger = make(0x46);
+    ASSERT_TRUE(victim && forger);
+    const uint64_t forger_id = forger->node_id();
+    const SocketAddr forger_addr = forger->local_addr();
+    auto session = dialled_then_stopped(*victim, forger);
+    ASSERT_TRUE(session);
+
+    test::LoopbackSocket third(SOCK_NONBLOCK);
+    size_t received = 0;
+    size_t other = 0;
+    auto take = [&] {
+        uint8_t buf[9000];
+        for (ssize_t n; (n = ::recv(third.fd, buf, sizeof buf, 0)) >= 0;) {
+            ++received;
+            // What a direct peer is sent each pass: a heartbeat and the node's own pingwave.
+            const auto len = static_cast<size_t>(n);
+            if (len != kHeartbeatLen && len != proximity::kPingwaveSize) ++other;
+        }
+    };
+    auto& counters = victim->receive()->counters;
+    for (int k = 0; k < 2; ++k)
+        ASSERT_TRUE(
+            send_forged(relay::outbound(*session, build_heartbeat(session->pool())), third.addr, victim->local_addr()))
+            << "a raw socket is needed to forge a source address";
+    ASSERT_TRUE(eventually([&] { return counters.peers_moved.load() == 1; }));
+    EXPECT_EQ(path_of(*victim, forger_id), third.addr);
+
+    auto& entries = victim->liveness()->peer_liveness->entries();
+    for (uint32_t k = 1; k <= 10 && victim->peers()->peers->contains(forger_id); ++k) {
+        clock_->advance(1s);
+        (void)eventually(
+            [&] {
+            auto e = entries.get(forger_id);
+            return !e || e->misses >= k - 1;
+            },
+            2s);
+        take();
+        // Failed: its path is back at the address its handshake completed at.
+        if (victim->peers()->peer_failures->is_failed(forger_id) && victim->peers()->peers->contains(forger_id)) {
+            EXPECT_EQ(path_of(*victim, forger_id), forger_addr);
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return !victim->peers()->peers->contains(forger_id); }, 2s))
+        << "the silent forger was not evicted";
+    auto& redials = victim->liveness()->redials->counters;
+    EXPECT_TRUE(qel::test::eventually_advancing(
+        *clock_,
+        [&] {
+        take();
+        return redials.attempts.load() >= 3;
+        },
+        30s, qel::test::kAdvancingWallBound, 100ms));
+    EXPECT_TRUE(qel::test::nothing_within(200ms, [&] {
+        const size_t before = received;
+        take();
+        return received > before;
+    }));
+    EXPECT_GT(received, 0u) << "the path never went to the third party (the case proves nothing)";
+    EXPECT_LE(received, 10u) << "the named third party was sent " << received << " datagrams";
+    EXPECT_EQ(other, 0u) << "the third party was sent a handshake, or more than a peer's heartbeats";
 }
 
 TEST_F(ForgedSource, APeerThatMovedIsFollowedWithinTwoHeartbeatIntervals) {
