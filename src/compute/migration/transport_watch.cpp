@@ -85,11 +85,10 @@ void MigrationTransport::look_at_involved() {
 }
 
 void MigrationTransport::judge_now(uint64_t n, bool involved) {
-    // A failure already reported is not reported again. Whether the node failed is the peer record's
-    // to say (an evicted node keeps its failure there): a node merely without a session (not connected
-    // yet, or between two sessions) has not failed, and what is sent to it waits for its session.
+    // A failure already reported is not reported again; a node with no session at all (never
+    // connected, or gone) has failed as far as this node can tell.
     std::optional<std::string> cause = node_->peers()->peer_failures->failure_of(n);
-    const bool failed = cause.has_value();
+    const bool failed = cause || !node_->peers()->peers->contains(n);
     judge(n, involved, failed, std::move(cause));
 }
 
