@@ -112,10 +112,13 @@ bool zero_key(const std::array<uint8_t, 32>& key) {
 
 enum class Ended : uint8_t { Reconnected, Superseded, GaveUp, Shutdown };
 
-// Where the next attempt dials `peer`: through the node that relayed the announcement of the key being
-// dialled, or else the address the re-dial began with (where the handshake with that key completed).
+// Where the next attempt dials `peer`: the address the re-dial began with, where the handshake with its
+// key completed. Not through the node that relayed a new key's announcement: a session made through it
+// runs through it, and that node's death would then cut a pair of nodes that were directly linked (the
+// relay's place is kept with the re-dial for that reason only as a record).
 SocketAddr attempt_addr(const Redials& table, uint64_t token, const maintenance::EvictedPeer& peer) {
-    return table.place_of(peer.node_id, token).relay.value_or(peer.addr);
+    (void)table, (void)token;
+    return peer.addr;
 }
 
 // The peer announced another static key than the one dialled (a new process): the re-dial goes on with it.
