@@ -46,7 +46,22 @@ for line in sys.stdin:
 n.start()
 r = Z.Redex()
 r.enable_replication(n)
-log = r.open_file("cortex/tasks", replication=True, replication_factor=3, replication_heartbeat_ms=heartbeat_ms)
+from wait_support import eventually
+
+
+def opened():
+    # A node that only answered its sessions counts those peers once their signed announcements
+    # (pushed at the start) bind them: until then placement finds too few proven members.
+    try:
+        return [r.open_file("cortex/tasks", replication=True, replication_factor=3,
+                            replication_heartbeat_ms=heartbeat_ms)]
+    except Z.RedexError as e:
+        if "is not proven" in str(e):
+            return None
+        raise
+
+
+log = eventually(opened)[0]
 tasks = Z.TasksAdapter.open(r, 1000 + index)
 print("ready", flush=True)
 for line in sys.stdin:
