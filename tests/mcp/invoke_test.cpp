@@ -397,7 +397,7 @@ TEST_F(McpInvoke, ProviderHeldFailedIsNotRetried) {
     });
     ASSERT_TRUE(run(zere::announce::announce_capabilities_now(a->announce())));
     ASSERT_TRUE(eventually([&] { return indexed_with(b, a, "qrpc:t"); }));
-    ASSERT_TRUE(b->peers()->peer_failures->fail(a->node_id(), 0, "silent", b->clock()->monotonic_ns()));
+    ASSERT_TRUE(b->peers()->peer_lives->fail(a->node_id(), 0, "silent", b->clock()->monotonic_ns()));
     auto r = run(invoke_capability(gateway(b), GatewayCall{std::to_string(a->node_id()), "t"}));
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().peer_failure);

@@ -18,7 +18,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/peers/entity_binding.hpp"
-#include "zere/peers/peer_failures.hpp"
+#include "zere/peers/peer_lives.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/support/nodes.hpp"
@@ -71,7 +71,7 @@ TEST_F(EnrollmentWait, EndsAtTheLateBindingAndAtThePeersFailureWithTheClockHeld)
             {"the node fails the peer",
              [this] {
         ASSERT_TRUE(
-            device_->peers()->peer_failures->fail(enrolling_, 0, "stopped answering", sim_.clock->monotonic_ns()));
+            device_->peers()->peer_lives->fail(enrolling_, 0, "stopped answering", sim_.clock->monotonic_ns()));
              }},
       };
     for (const auto& c : cases) {
@@ -87,7 +87,7 @@ TEST_F(EnrollmentWait, EndsAtTheLateBindingAndAtThePeersFailureWithTheClockHeld)
             ASSERT_TRUE(ends(wait));
         }
         (void)wait.join_blocking();
-        device_->peers()->peer_failures->heard(enrolling_);
+        device_->peers()->peer_lives->heard(enrolling_);
         (void)device_->peers()->peer_entity_ids->erase(enrolling_);
     }
     // Neither: the wait ends at the handshake time-out.

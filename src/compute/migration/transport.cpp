@@ -11,7 +11,7 @@
 #include "crypto/noise.hpp"
 #include "zere/channel/handler_table.hpp"
 #include "zere/node/node.hpp"
-#include "zere/peers/peer_failures.hpp"
+#include "zere/peers/peer_lives.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/receive/dispatch_slots.hpp"
 #include "zere/rpc/rpc_component.hpp"
@@ -120,24 +120,24 @@ std::shared_ptr<MigrationTransport> MigrationTransport::start(std::shared_ptr<ze
     // The probe watches the nodes a migration waits on, so that a killed target (or source) is found
     // failed within a few round trips instead of at the session time-out.
     std::weak_ptr<MigrationTransport> weak = t;
-    t->node_->peers()->peer_failures->add_waited_source(t, [weak](std::vector<uint64_t>& out) {
+    t->node_->peers()->peer_lives->add_waited_source(t, [weak](std::vector<uint64_t>& out) {
         auto self = weak.lock();
         if (!self || self->stopped_.load(std::memory_order_acquire)) return;
         for (uint64_t n : self->handler_->involved_nodes()) out.push_back(n);
     });
-    t->node_->peers()->peer_failures->listen(t, [weak](const zere::peers::PeerFailure& f) {
+    t->node_->peers()->peer_lives->listen(t, [weak](const zere::peers::PeerFailureRecord& f) {
         if (auto self = weak.lock()) self->on_peer_failed(f.value());
     });
     // A peer gone from the tables (evicted) is reported when it goes, with its failure's text.
-    t->node_->peers()->peer_failures->listen_evictions(t, [weak](uint64_t peer) {
+    t->node_->peers()->peer_lives->listen_evictions(t, [weak](uint64_t peer) {
         auto self = weak.lock();
         if (!self) return;
-        auto record = self->node_->peers()->peer_failures->record_of(peer);
+        auto record = self->node_->peers()->peer_lives->record_of(peer);
         self->on_peer_failed(record ? record->value() : qel::PeerFailure{peer, {}, {}});
     });
     // A peer with a session again (installed, or its failure cleared): what was kept for it is sent,
     // and a node watched or reported failed is looked at again.
-    t->node_->peers()->peer_failures->listen_back(t, [weak](uint64_t peer) {
+    t->node_->peers()->peer_lives->listen_back(t, [weak](uint64_t peer) {
         if (auto self = weak.lock()) self->on_peer_back(peer);
     });
     t->ticker_ = rt::spawn(t->node_->runtime(), tick(t, t->node_->clock()));
@@ -322,7 +322,7 @@ void MigrationTransport::process(uint64_t from, Result<OutgoingList, MigrationEr
     }
     // What the handler did may have made a node one the migration waits on: the probe, asleep while
     // nobody waits, looks again.
-    node_->peers()->peer_failures->wait_begun();
+    node_->peers()->peer_lives->wait_begun();
     const uint64_t local = handler_->local_node();
     std::deque<Outgoing> work(std::make_move_iterator(first->begin()), std::make_move_iterator(first->end()));
     size_t hand_backs = 0;

@@ -8,7 +8,7 @@
 
 #include "compute/migration/transport.hpp"
 #include "zere/node/node.hpp"
-#include "zere/peers/peer_failures.hpp"
+#include "zere/peers/peer_lives.hpp"
 #include "zere/peers/peers.hpp"
 
 namespace qel::compute::migration {
@@ -83,7 +83,7 @@ Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uin
     // would end the record but a phase deadline). A first start gives its record up; a restart keeps
     // it, as it keeps it on any send failure.
     const auto known_failed = [&](uint64_t n) {
-        return n != handler_->local_node() && node_->peers()->peer_failures->failure_of(n).has_value();
+        return n != handler_->local_node() && node_->peers()->peer_lives->failure_of(n).has_value();
     };
     std::optional<uint64_t> unavailable;
     if (destination != handler_->local_node() && !node_->peers()->peers->contains(destination))

@@ -12,7 +12,7 @@
 #include "compute/migration/transport.hpp"
 #include "compute/migration/transport_parts.hpp"
 #include "zere/node/node.hpp"
-#include "zere/peers/peer_failures.hpp"
+#include "zere/peers/peer_lives.hpp"
 #include "zere/peers/peers.hpp"
 
 namespace qel::compute::migration {
@@ -87,7 +87,7 @@ void MigrationTransport::look_at_involved() {
 void MigrationTransport::judge_now(uint64_t n, bool involved) {
     // A failure already reported is not reported again; a node with no session at all (never
     // connected, or gone) has failed as far as this node can tell.
-    std::optional<std::string> cause = node_->peers()->peer_failures->failure_of(n);
+    std::optional<std::string> cause = node_->peers()->peer_lives->failure_of(n);
     const bool failed = cause || !node_->peers()->peers->contains(n);
     judge(n, involved, failed, std::move(cause));
 }

@@ -80,7 +80,7 @@ bool ReplicationRuntime::is_member(uint64_t node) const noexcept {
     return std::find(parts_.members.begin(), parts_.members.end(), node) != parts_.members.end();
 }
 
-bool ReplicationRuntime::live(const PeerInfo& p, uint64_t now) const noexcept {
+bool ReplicationRuntime::live(const MemberView& p, uint64_t now) const noexcept {
     return now >= p.last_ns && now - p.last_ns < kLivenessMultiplier * interval_ns();
 }
 

@@ -198,7 +198,7 @@ inline constexpr size_t kMaxOutsideReaders = 16;
 inline constexpr size_t kMaxOutsideReadersPerSource = 4;
 inline constexpr uint64_t kOutsideReaderWindowIntervals = 10;
 
-struct PeerInfo {
+struct MemberView {
     uint64_t last_ns = 0;    // monotonic arrival of its last heartbeat
     uint64_t committed = 0;  // a leader's commit point, as its last heartbeat said
     uint8_t role = 3;
@@ -424,7 +424,7 @@ private:
     Rank own_rank() const;
     bool is_member(uint64_t node) const noexcept;
     size_t majority() const noexcept { return parts_.members.size() / 2 + 1; }
-    bool live(const PeerInfo& p, uint64_t now) const noexcept;
+    bool live(const MemberView& p, uint64_t now) const noexcept;
     // Peers lock held: the live leader this member may follow that ranks first (`n` its next_seq).
     std::optional<uint64_t> best_leader_locked(uint64_t n, uint64_t now) const;
 
@@ -563,7 +563,7 @@ private:
 
     mutable std::mutex peers_lock_;  // before the coordinator's role lock
     std::optional<uint64_t> leader_;
-    std::map<uint64_t, PeerInfo> peers_;
+    std::map<uint64_t, MemberView> peers_;
     uint64_t joined_ns_ = 0;  // when the node last lost or never had a leader (for LeaderTimeout)
 
     // One client write under an id at a time (checked and appended together); never taken by the

@@ -31,7 +31,7 @@ ZereEnrollError transport(std::string text, std::optional<PeerFailure> failure =
 }
 // The failure of `peer` as this node holds it, as the join's error.
 std::optional<ZereEnrollError> failed_peer_error(const zere::node::ZereNode& node, uint64_t peer) {
-    auto record = node.peers()->peer_failures->record_of(peer);
+    auto record = node.peers()->peer_lives->record_of(peer);
     if (!record) return std::nullopt;
     return transport(record->text, record->value());
 }
@@ -67,7 +67,7 @@ rt::Task<Result<void, std::string>> connect_rendezvous(std::shared_ptr<zere::nod
         co_return std::unexpected(
             fmt::format("invalid configuration: invalid relay address: {}", addr.error().message));
     // A peer this node holds for failed is not dialled: its dial would wait out the handshake time-out.
-    if (auto failed = node->peers()->peer_failures->failure_of(locator.node_id)) co_return std::unexpected(*failed);
+    if (auto failed = node->peers()->peer_lives->failure_of(locator.node_id)) co_return std::unexpected(*failed);
     // A live session that this node dialled to the rendezvous under the invite's key is used as it
     // stands: dialling again would make a second one, and wait out the handshake time-out on a peer
     // that stopped answering. A session the peer dialled names no key here, so it is dialled.
@@ -101,10 +101,10 @@ rt::Task<void> introduce_device_node(std::shared_ptr<zere::node::ZereNode> node,
     // it; the binding and the node's failure of the peer each wake it once. The probe watches the
     // enrolling node meanwhile, and its failure ends the wait (the call that follows then fails at
     // once with the failure).
-    peers.binding_waits->follow_failures(*peers.peer_failures);
+    peers.binding_waits->follow_failures(*peers.peer_lives);
     auto lease = peers.binding_waits->add(enrolling_node);
-    auto interest = zere::peers::PeerFailures::interest(peers.peer_failures, enrolling_node);
-    while (!peers.peer_entity_ids->contains(enrolling_node) && !peers.peer_failures->failure_of(enrolling_node)) {
+    auto interest = zere::peers::PeerLives::interest(peers.peer_lives, enrolling_node);
+    while (!peers.peer_entity_ids->contains(enrolling_node) && !peers.peer_lives->failure_of(enrolling_node)) {
         if (clock->monotonic_ns() >= deadline) break;
         const rt::Notified next = lease->wait()->notify.notified();
         auto woken = zere::connect::until_deadline(clock, deadline, next.wait_unless_cancelled());

@@ -264,7 +264,7 @@ void build_liveness_hooks(const NodeParts& p, const ZereNodeConfig& config, uint
     if (hooks.eviction_timeout) liveness_settings.eviction_timeout = *hooks.eviction_timeout;
     liveness.peer_liveness =
         peers::build_peer_liveness(liveness_settings, liveness.failure_hook, liveness.recovery_hook,
-                                   clock->monotonic_ns(), *p.peers->route_lookup, p.peers->peer_failures);
+                                   clock->monotonic_ns(), *p.peers->route_lookup, p.peers->peer_lives);
 }
 
 // The capability announcement tables, their version counter and the organisation capability index.

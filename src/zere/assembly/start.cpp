@@ -251,9 +251,9 @@ void start(ZereNode& node) {
     // only the calls on that stream end (the RPC listener ends them).
     {
         const auto& peers = node.peers();
-        std::weak_ptr<peers::PeerFailures> board = peers->peer_failures;
+        std::weak_ptr<peers::PeerLives> board = peers->peer_lives;
         peers->stream_give_ups->listen(
-            peers->peer_failures,
+            peers->peer_lives,
             [board, tables = std::weak_ptr<peers::PeersComponent>(peers),
              clock = node.clock()](const peers::StreamGiveUp& g) {
             if (g.side != peers::GaveUpSide::Local) return;

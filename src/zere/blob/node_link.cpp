@@ -196,12 +196,12 @@ std::shared_ptr<BlobTransferEngine> serve_blob_transfer(const node::ZereNode& no
                                             old ? old->server_tasks() : nullptr, deadline);
         // Before the engine is published: a fetch to a holder the node holds for failed ends at once.
         engine->set_peer_failure_lookup(
-            [b = std::weak_ptr<peers::PeerFailures>(node.peers()->peer_failures)](uint64_t holder) {
+            [b = std::weak_ptr<peers::PeerLives>(node.peers()->peer_lives)](uint64_t holder) {
             auto live = b.lock();
             return live ? live->error_of(holder) : std::nullopt;
         });
         // Also before: each fetch stored wakes the liveness probe when it sleeps.
-        engine->waiters().set_on_wait_begun([b = std::weak_ptr<peers::PeerFailures>(node.peers()->peer_failures)] {
+        engine->waiters().set_on_wait_begun([b = std::weak_ptr<peers::PeerLives>(node.peers()->peer_lives)] {
             if (auto live = b.lock()) live->wait_begun();
         });
         previous = std::exchange(slot.engine, engine);
@@ -213,9 +213,9 @@ std::shared_ptr<BlobTransferEngine> serve_blob_transfer(const node::ZereNode& no
     // A holder the node fails ends the fetches waiting on it at once; the probe watches their holders.
     {
         std::weak_ptr<BlobTransferEngine> weak = engine;
-        auto& board = *node.peers()->peer_failures;
+        auto& board = *node.peers()->peer_lives;
 
-        board.listen(engine, [weak](const peers::PeerFailure& f) {
+        board.listen(engine, [weak](const peers::PeerFailureRecord& f) {
             if (auto e = weak.lock()) e->on_peer_failed(f.peer, f.error());
         });
         board.add_waited_source(engine, [weak](std::vector<uint64_t>& out) {

@@ -25,10 +25,10 @@ void MembershipAcks::fail_publisher(uint64_t publisher) {
         (void)map_.erase_if_match(nonce, [&](const PendingMembership& p) { return p.publisher == publisher; });
 }
 
-void MembershipAcks::follow_failures(const std::shared_ptr<MembershipAcks>& acks, peers::PeerFailures& board) {
+void MembershipAcks::follow_failures(const std::shared_ptr<MembershipAcks>& acks, peers::PeerLives& board) {
     if (acks->following_.exchange(true, std::memory_order_acq_rel)) return;
     std::weak_ptr<MembershipAcks> weak = acks;
-    board.listen(acks, [weak](const peers::PeerFailure& f) {
+    board.listen(acks, [weak](const peers::PeerFailureRecord& f) {
         if (auto live = weak.lock()) live->fail_publisher(f.peer);
     });
 }
@@ -54,7 +54,7 @@ rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipCli
     const bool has_session =
         ctx.send.peers->peers->with(publisher, [](const peers::PeerInfo& p) { return p.session != nullptr; })
             .value_or(false);
-    const std::shared_ptr<peers::PeerFailures> board = ctx.send.peers->peer_failures;
+    const std::shared_ptr<peers::PeerLives> board = ctx.send.peers->peer_lives;
     if (board) {
         if (auto failed = board->error_of(publisher)) co_return std::unexpected(std::move(*failed));
         MembershipAcks::follow_failures(ctx.acks, *board);
@@ -97,9 +97,9 @@ rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipCli
     } withdraw{*ctx.acks, nonce};
     // The probe watches the publisher while the request waits on it. A failure between the check above
     // and the entry's insertion found no entry to end: read the board again.
-    peers::PeerFailures::Interest interest;
+    peers::PeerLives::Interest interest;
     if (board) {
-        interest = peers::PeerFailures::interest(board, publisher);
+        interest = peers::PeerLives::interest(board, publisher);
         if (auto failed = board->error_of(publisher)) co_return std::unexpected(std::move(*failed));
     }
 

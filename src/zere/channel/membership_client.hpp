@@ -31,7 +31,7 @@
 #include "zere/identity/token.hpp"
 #include "zere/node/channel_name.hpp"
 #include "zere/node/lifecycle.hpp"
-#include "zere/peers/peer_failures.hpp"
+#include "zere/peers/peer_lives.hpp"
 #include "zere/peers/subprotocol_send.hpp"
 
 namespace qel::zere::channel {
@@ -54,7 +54,7 @@ public:
     // the node's failure of the peer.
     void fail_publisher(uint64_t publisher);
     // Makes the node's failures of peers end the requests pending at them; once per table.
-    static void follow_failures(const std::shared_ptr<MembershipAcks>& acks, peers::PeerFailures& board);
+    static void follow_failures(const std::shared_ptr<MembershipAcks>& acks, peers::PeerLives& board);
     size_t size() const { return map_.size(); }
     bool contains(uint64_t nonce) const { return map_.contains(nonce); }
     // The nonces now pending (any order).

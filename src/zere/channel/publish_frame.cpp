@@ -340,8 +340,8 @@ namespace frame_steps {
 // The failure while the node holds `subscriber` for failed: a send waiting for room on its stream
 // ends then (nothing will acknowledge what is in flight, so room never comes).
 std::optional<AdapterError> failed_subscriber(const PublishSendContext& ctx, uint64_t subscriber) {
-    if (!ctx.peers || !ctx.peers->peer_failures) return std::nullopt;
-    return ctx.peers->peer_failures->error_of(subscriber);
+    if (!ctx.peers || !ctx.peers->peer_lives) return std::nullopt;
+    return ctx.peers->peer_lives->error_of(subscriber);
 }
 
 // One wait of a send that found the stream short of credit (`room` registered before its try): false

@@ -168,7 +168,7 @@ rt::Task<void> install_candidate(Candidate c, std::optional<uint64_t> replacing)
 // Whether this node still hears `peer` on its session: not held for failed (by the probe, the
 // session time-out or a stream's give-up).
 bool answering(const peers::PeersComponent& tables, uint64_t peer) {
-    return !tables.peer_failures || !tables.peer_failures->is_failed(peer);
+    return !tables.peer_lives || !tables.peer_lives->is_failed(peer);
 }
 
 // Probes the peer's current session as the liveness probe does (at least kProbeMinimum heartbeats

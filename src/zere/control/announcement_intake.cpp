@@ -89,7 +89,7 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
         (void)ctx.state->bindings.touch(*ctx.peers, sender);
         // Signed by S's entity after S fell silent: S is back (restarted, or healed), whatever session
         // it came over; a copy of what S signed before proves nothing.
-        (void)ctx.peers->peer_failures->signed_after(sender, a.timestamp_ns);
+        (void)ctx.peers->peer_lives->signed_after(sender, a.timestamp_ns);
         // S's own announcement places S: its subnet as the node's policy assigns it from these tags.
         if (ctx.subnet_policy)
             ctx.peers->peer_subnets->insert_or_assign(

@@ -241,8 +241,8 @@ namespace {
 // The peers the node holds for failed; empty while it holds none (the common case costs one load).
 SkipNode failed_peers_of(const node::ZereNode& node) {
     const auto& peers = node.peers();
-    if (!peers || !peers->peer_failures || peers->peer_failures->failed_count() == 0) return {};
-    return [board = peers->peer_failures](uint64_t id) { return board->failure_of(id).has_value(); };
+    if (!peers || !peers->peer_lives || peers->peer_lives->failed_count() == 0) return {};
+    return [board = peers->peer_lives](uint64_t id) { return board->failure_of(id).has_value(); };
 }
 
 std::vector<uint64_t> without_failed(const node::ZereNode& node, std::vector<uint64_t> ids) {

@@ -172,7 +172,7 @@ std::optional<EvictedPeer> evict_peer(const MaintenanceParts& parts, uint64_t no
     peers::publish_peer_view(peers, generation);
     // The record keeps the failure's cause (a new call still fails at once) and tells the waits that
     // end when a peer leaves the tables.
-    peers.peer_failures->evicted(node_id);
+    peers.peer_lives->evicted(node_id);
     return evicted;
 }
 
@@ -239,7 +239,7 @@ void refresh_from_traffic(const MaintenanceParts& parts, MaintenanceState& state
         const bool stamped = s.heard_at_ns >= state.last_check_ns && s.heard_at_ns <= now_ns;
         (void)parts.liveness->record_heard(s.node, s.addr, s.session_id, stamped ? s.heard_at_ns : now_ns);
         // The packets came at some time since the previous pass: a failure made since may be newer.
-        parts.peers->peer_failures->heard_since(s.node, state.last_check_ns, s.session_id, s.proves_id);
+        parts.peers->peer_lives->heard_since(s.node, state.last_check_ns, s.session_id, s.proves_id);
     }
     state.traffic = std::move(next);
 }
@@ -261,7 +261,7 @@ void report_failures(const MaintenanceParts& parts, MaintenanceState& state,
         // completed: the heartbeats sent until the eviction go there, not to whoever was named.
         (void)peers::return_to_handshake_address(*parts.peers, event.node_id);
         parts.liveness->notify(event);
-        (void)parts.peers->peer_failures->fail(
+        (void)parts.peers->peer_lives->fail(
             event.node_id, event.session_id,
             fmt::format("nothing heard for {} ms (session time-out)", elapsed(now, heard_ns) / 1'000'000), now,
             peers::wall_at(parts.clock->wall_ns(), now, heard_ns), proven);

@@ -9,7 +9,7 @@
 //      its liveness entry removed (a peer heard again before that reports a recovery). Every
 //      installed session records its peer as heard, so peers of routed handshakes, and peers that
 //      never send after their handshake, fail and go by the same rule; a failed peer is also failed
-//      on the node's peer-failure board (peers/peer_failures.hpp), which ends every wait on it;
+//      on the node's peer-failure board (peers/peer_lives.hpp), which ends every wait on it;
 //   3. sends the node's own pingwave to its direct peers;
 //   4. expires routes, proximity edges and the graph's `seen` and `nodes` entries older than the
 //      routing maximum age;

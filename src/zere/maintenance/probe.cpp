@@ -35,7 +35,7 @@ uint64_t quiet_until(const ProbeParts& parts, uint64_t peer, uint64_t session_id
 }  // namespace
 
 rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table) {
-    auto& board = *parts.peers->peer_failures;
+    auto& board = *parts.peers->peer_lives;
     const std::vector<uint64_t> waited = board.waited_on();
     const uint64_t now = parts.clock->monotonic_ns();
     // A peer first seen after a turn that found nobody waiting counts as silent since that turn: the
@@ -119,7 +119,7 @@ rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table) {
 }
 
 rt::Task<void> probe_loop(ProbeParts parts) {
-    const std::shared_ptr<peers::PeerFailures> board = parts.peers->peer_failures;
+    const std::shared_ptr<peers::PeerLives> board = parts.peers->peer_lives;
     const rt::Notify woken;
     board->set_probe_waker([woken] { woken.notify_one(); });
     ProbeTable table;

@@ -3,7 +3,7 @@
 //
 // The session time-out is long (30 s by default) so that a quiet peer is not dropped; a caller that
 // waits on a peer should not wait that out. Every `kProbeTick` the probe looks at the peers somebody
-// waits on (PeerFailures::waited_on: the open RPC calls' targets and every held Interest). A peer from
+// waits on (PeerLives::waited_on: the open RPC calls' targets and every held Interest). A peer from
 // which no authenticated packet arrived for `kProbeQuiet` gets a heartbeat every turn; the peer answers
 // a heartbeat with its own when it has sent this node nothing lately (receive/receive_loop.cpp), so a
 // live peer, even one busy in a long handler, is heard again within a turn or two. A peer that stays
@@ -17,7 +17,7 @@
 //
 // A probe that finds nobody waiting does not turn again until a wait begins (an idle node's wake-ups
 // are its own cost, beside the heartbeat's): every source of waits tells the failure board when one
-// begins (PeerFailures::wait_begun), which wakes the probe for a turn at once. A peer first seen waited
+// begins (PeerLives::wait_begun), which wakes the probe for a turn at once. A peer first seen waited
 // on after such a sleep counts as silent since the probe fell asleep, when nobody waited on it yet, so
 // it is probed at once if the sleep was longer than kProbeQuiet: a wait begun on an idle node is failed
 // within the same bound as one begun on a watching node.

@@ -152,10 +152,10 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
         // before the session can be found, so no call finds the new session and the old failure
         // together. (A conditional installation may be refused: it clears the failure below, once
         // installed.) A session this node answered only claims the id: a failure stays until the peer
-        // proves itself (peer_failures.hpp).
+        // proves itself (peer_lives.hpp).
         proves_id = fresh.proves_id();
         // (Its listeners hear of it below, once the locks are let go.)
-        if (!only_if_current && proves_id) c.peer_failures->heard(peer, false);
+        if (!only_if_current && proves_id) c.peer_lives->heard(peer, false);
 
         // The peer's entry changes only under its stripe, held here: what it holds now is what the
         // installation replaces.
@@ -213,7 +213,7 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
     publish_peer_view(c, generation);
     // A new session that proves the id is the peer heard again: waits and calls on it go ahead. Either
     // way a session of the peer exists now, which the waits for one hear.
-    if (out.installed) c.peer_failures->installed(peer, proves_id);
+    if (out.installed) c.peer_lives->installed(peer, proves_id);
     if (recovered) ctx.liveness->notify(*recovered);
     return out;
 }
@@ -288,7 +288,7 @@ bool make_room_for_answered(const InstallContext& ctx) {
     }
     publish_peer_view(c, generation);
     // Gone from the tables as an evicted peer is: the waits that end then end.
-    if (removed) c.peer_failures->evicted(victim.node);
+    if (removed) c.peer_lives->evicted(victim.node);
     return removed;
 }
 

@@ -203,11 +203,11 @@ bool PeerRecoveryHook::restore_binding(uint64_t node_id, const RetainedBinding& 
 
 PeerLiveness::PeerLiveness(PeerLivenessSettings settings, std::shared_ptr<const PeerFailureHook> failure_hook,
                            std::shared_ptr<const PeerRecoveryHook> recovery_hook, uint64_t created_at_ns,
-                           std::shared_ptr<PeerFailures> states)
+                           std::shared_ptr<PeerLives> states)
     : settings_(settings),
       failure_hook_(std::move(failure_hook)),
       recovery_hook_(std::move(recovery_hook)),
-      states_(states ? std::move(states) : std::make_shared<PeerFailures>()),
+      states_(states ? std::move(states) : std::make_shared<PeerLives>()),
       created_at_ns_(created_at_ns) {}
 
 bool PeerLiveness::generation_matches(uint64_t node_id, uint64_t generation) const {
@@ -323,13 +323,13 @@ std::shared_ptr<PeerLiveness> build_peer_liveness(PeerLivenessSettings settings,
                                                   std::shared_ptr<const PeerFailureHook> failure_hook,
                                                   std::shared_ptr<const PeerRecoveryHook> recovery_hook,
                                                   uint64_t created_at_ns, RouteLookup& route_lookup,
-                                                  std::shared_ptr<PeerFailures> states) {
+                                                  std::shared_ptr<PeerLives> states) {
     auto liveness = std::make_shared<PeerLiveness>(settings, std::move(failure_hook), std::move(recovery_hook),
                                                    created_at_ns, std::move(states));
     // The record is the one writer of a peer's state: each of its failures takes the peer's tables, and
     // each time it lets a peer go (or a session of the peer is installed) they may come back.
     const std::weak_ptr<PeerLiveness> weak = liveness;
-    liveness->states().listen(liveness, [weak](const PeerFailure& f) {
+    liveness->states().listen(liveness, [weak](const PeerFailureRecord& f) {
         if (auto l = weak.lock()) l->withdraw(f.peer, f.session_id);
     });
     liveness->states().listen_back(liveness, [weak](uint64_t peer) {

@@ -70,7 +70,7 @@ struct PeerLivenessEntry {
     uint64_t session_id = 0;
     uint32_t misses = 0;
     // The failure hook took the peer's routes and tables: its recovery puts them back. Not the peer's
-    // state (PeerFailures::state_of holds that), only what was taken; set at every failure the record
+    // state (PeerLives::state_of holds that), only what was taken; set at every failure the record
     // tells (whatever made it) and cleared only once the record let the peer go, so the two agree. (An
     // unproven failure that the record's full table does not hold takes the tables all the same, and
     // the next traffic gives them back: nothing holds that peer for failed.)
@@ -243,14 +243,14 @@ public:
     // `states` is the node's record of peer states (the peers component's); none: a record of its own.
     PeerLiveness(PeerLivenessSettings settings, std::shared_ptr<const PeerFailureHook> failure_hook,
                  std::shared_ptr<const PeerRecoveryHook> recovery_hook, uint64_t created_at_ns,
-                 std::shared_ptr<PeerFailures> states = nullptr);
+                 std::shared_ptr<PeerLives> states = nullptr);
 
     const PeerLivenessSettings& settings() const noexcept { return settings_; }
     EntryMap& entries() noexcept { return entries_; }
     const EntryMap& entries() const noexcept { return entries_; }
     uint64_t created_at_ns() const noexcept { return created_at_ns_; }
     // The record of peer states this table's silences are reported to.
-    PeerFailures& states() const noexcept { return *states_; }
+    PeerLives& states() const noexcept { return *states_; }
     // The peer's state, as the record holds it.
     PeerState state_of(uint64_t node_id) const { return states_->state_of(node_id); }
 
@@ -307,7 +307,7 @@ private:
     EntryMap entries_;
     std::shared_ptr<const PeerFailureHook> failure_hook_;
     std::shared_ptr<const PeerRecoveryHook> recovery_hook_;
-    std::shared_ptr<PeerFailures> states_;
+    std::shared_ptr<PeerLives> states_;
     uint64_t created_at_ns_;
     std::atomic<uint64_t> generation_{1};
     std::atomic<uint64_t> recoveries_{0};
@@ -320,7 +320,7 @@ std::shared_ptr<PeerLiveness> build_peer_liveness(PeerLivenessSettings settings,
                                                   std::shared_ptr<const PeerFailureHook> failure_hook,
                                                   std::shared_ptr<const PeerRecoveryHook> recovery_hook,
                                                   uint64_t created_at_ns, RouteLookup& route_lookup,
-                                                  std::shared_ptr<PeerFailures> states = nullptr);
+                                                  std::shared_ptr<PeerLives> states = nullptr);
 
 // True when `node_id` is a connected direct peer still reachable at its recorded address.
 bool is_live_direct_peer(const PeerMap& peers, const AddrIndex& addr_index, uint64_t node_id);

@@ -1,6 +1,6 @@
 #include "zere/peers/peer_waits.hpp"
 
-#include "zere/peers/peer_failures.hpp"
+#include "zere/peers/peer_lives.hpp"
 
 namespace qel::zere::peers {
 
@@ -47,10 +47,10 @@ void PeerWaits::wake(uint64_t peer) {
     for (const auto& w : waits_on(peer)) w->notify.notify_one();
 }
 
-void PeerWaits::follow_failures(PeerFailures& board) {
+void PeerWaits::follow_failures(PeerLives& board) {
     if (following_.exchange(true, std::memory_order_acq_rel)) return;
     std::weak_ptr<PeerWaits> weak = weak_from_this();
-    board.listen(shared_from_this(), [weak](const PeerFailure& f) {
+    board.listen(shared_from_this(), [weak](const PeerFailureRecord& f) {
         if (auto live = weak.lock()) live->fail(f.peer, f.error());
     });
 }

@@ -26,7 +26,7 @@
 
 namespace qel::zere::peers {
 
-class PeerFailures;
+class PeerLives;
 
 class PeerWaits : public std::enable_shared_from_this<PeerWaits> {
 public:
@@ -64,7 +64,7 @@ public:
     void wake(uint64_t peer);
     // From now on the board's failures wake the waits on the failed peers (the first call installs
     // the listener; it lives as long as this table).
-    void follow_failures(PeerFailures& board);
+    void follow_failures(PeerLives& board);
     // The peers waited on (each once per wait; the probe dedups).
     void targets(std::vector<uint64_t>& out) const;
     std::size_t size() const;

@@ -26,7 +26,7 @@
 #include "zere/node/pending_handshakes.hpp"
 #include "zere/node/pending_routed.hpp"
 #include "zere/node/proximity_graph.hpp"
-#include "zere/peers/peer_failures.hpp"
+#include "zere/peers/peer_lives.hpp"
 #include "zere/peers/peer_view.hpp"
 #include "zere/peers/peer_waits.hpp"
 #include "zere/peers/pending_sessions.hpp"
@@ -180,8 +180,8 @@ struct PeersComponent {
     // Told when a reliable stream with a peer gave up (stream_give_ups.hpp).
     std::shared_ptr<StreamGiveUps> stream_give_ups = std::make_shared<StreamGiveUps>();
     // The one record of each peer's state (alive, suspected, failed, evicted) and the waits on the
-    // peers (peer_failures.hpp).
-    std::shared_ptr<PeerFailures> peer_failures = std::make_shared<PeerFailures>();
+    // peers (peer_lives.hpp).
+    std::shared_ptr<PeerLives> peer_lives = std::make_shared<PeerLives>();
     // Waits on a peer's entity binding, woken when it is bound and at the peer's failure (peer_waits.hpp).
     std::shared_ptr<PeerWaits> binding_waits = std::make_shared<PeerWaits>();
 };

@@ -149,7 +149,7 @@ void heartbeat(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
     (void)path.liveness->record_heard(found->node_id, heard_at, sid, now);
     // A suspected peer heard again is alive; a failed one only on the session it failed on, or on one
     // that proves its id.
-    if (auto& board = *path.peers->peer_failures; board.marked_count() != 0) {
+    if (auto& board = *path.peers->peer_lives; board.marked_count() != 0) {
         const bool proves_id =
             path.peers->peers->with(found->node_id, [](const peers::PeerInfo& info) { return info.proves_id(); })
                 .value_or(false);

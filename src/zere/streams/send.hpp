@@ -152,7 +152,7 @@ void close_stream_locally(const StreamSendContext& ctx, uint64_t peer_node_id, u
 // The session of a peer, or none.
 std::shared_ptr<Session> peer_session(const StreamSendContext& ctx, uint64_t peer_node_id);
 
-// The record's error while the node holds `peer_node_id` for failed (peers/peer_failures.hpp), else
+// The record's error while the node holds `peer_node_id` for failed (peers/peer_lives.hpp), else
 // none (and none when `ctx.ends_at_peer_failure` is off). A send to such a peer never waits on it: one
 // that finds no room (credit, its reliable window, the scheduler's queue) fails at once with the text
 // (not connected), and one waiting for room, or in a retry's back-off, ends with it when the node fails

@@ -20,7 +20,7 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "zere/peers/peer_failures.hpp"
+#include "zere/peers/peer_lives.hpp"
 #include "zere/streams/credit.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/wire/crypto_workers.hpp"
@@ -114,7 +114,7 @@ void roll_back_sequence(Session& session, const StreamHandle& h, uint64_t seq);
 // ---- send_waits.cpp
 
 // The node's peer-failure board, when the context has one.
-std::shared_ptr<const peers::PeerFailures> failure_board(const StreamSendContext& ctx);
+std::shared_ptr<const peers::PeerLives> failure_board(const StreamSendContext& ctx);
 // Sleeps until `until_ns`, or less once `h` has room for `cost` after a room notice of the session
 // (`room`, registered before the refused attempt). The notice fires for a grant or an acknowledgement
 // on any stream of the session, and for the node's failure of the peer (wake_on_peer_failure); one that
@@ -122,7 +122,7 @@ std::shared_ptr<const peers::PeerFailures> failure_board(const StreamSendContext
 // pass.
 rt::Task<void> sleep_until_room(std::shared_ptr<rt::NodeClock> clock, uint64_t until_ns,
                                 std::shared_ptr<Session> session, StreamHandle h, uint32_t cost, rt::Notified room,
-                                std::shared_ptr<const peers::PeerFailures> board);
+                                std::shared_ptr<const peers::PeerLives> board);
 // One back-off step of a credit wait inside a batch: the stall error at the deadline (the call's own
 // text when the call's bound is the one reached), otherwise a sleep of `delay` (never past the
 // deadline) cut short once the stream has room for `cost`, after which `delay` doubles up to the

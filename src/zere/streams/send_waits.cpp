@@ -23,8 +23,8 @@ namespace qel::zere::streams {
 
 namespace sending {
 
-std::shared_ptr<const peers::PeerFailures> failure_board(const StreamSendContext& ctx) {
-    return ctx.peers && ctx.ends_at_peer_failure ? ctx.peers->peer_failures : nullptr;
+std::shared_ptr<const peers::PeerLives> failure_board(const StreamSendContext& ctx) {
+    return ctx.peers && ctx.ends_at_peer_failure ? ctx.peers->peer_lives : nullptr;
 }
 
 namespace {
@@ -33,7 +33,7 @@ namespace {
 // refused packet's) and a reliable stream's window takes one more packet. Also true when there is
 // nothing left to wait for (the session stopped, the incarnation is gone, the node failed the peer):
 // the next look then fails at once.
-bool room_for(Session& session, const StreamHandle& h, uint32_t cost, const peers::PeerFailures* board) {
+bool room_for(Session& session, const StreamHandle& h, uint32_t cost, const peers::PeerLives* board) {
     if (!session.active()) return true;
     if (board && board->failure_of(h.peer_node_id)) return true;
     auto s = session.streams().get(h.stream_id);
@@ -51,7 +51,7 @@ bool room_for(Session& session, const StreamHandle& h, uint32_t cost, const peer
 
 rt::Task<void> sleep_until_room(std::shared_ptr<rt::NodeClock> clock, uint64_t until_ns,
                                 std::shared_ptr<Session> session, StreamHandle h, uint32_t cost, rt::Notified room,
-                                std::shared_ptr<const peers::PeerFailures> board) {
+                                std::shared_ptr<const peers::PeerLives> board) {
     std::optional<rt::Notified> next(std::move(room));
     for (;;) {
         rt::Notified notice = std::move(*next);
@@ -122,15 +122,15 @@ rt::Task<Result<void, StreamSendError>> wait_for_credit_step(rt::NodeClock& cloc
 }
 
 std::optional<AdapterError> peer_failure(const StreamSendContext& ctx, uint64_t peer) {
-    if (!ctx.peers || !ctx.peers->peer_failures || !ctx.ends_at_peer_failure) return std::nullopt;
-    return ctx.peers->peer_failures->error_of(peer);
+    if (!ctx.peers || !ctx.peers->peer_lives || !ctx.ends_at_peer_failure) return std::nullopt;
+    return ctx.peers->peer_lives->error_of(peer);
 }
 
 void wake_on_peer_failure(const std::shared_ptr<peers::PeersComponent>& peers, std::shared_ptr<const void> owner) {
-    if (!peers || !peers->peer_failures || !owner) return;
+    if (!peers || !peers->peer_lives || !owner) return;
     // The table, not the component: the board lives in the component and keeps its listeners.
     std::weak_ptr<peers::PeerMap> table = peers->peers;
-    peers->peer_failures->listen(owner, [table](const peers::PeerFailure& f) {
+    peers->peer_lives->listen(owner, [table](const peers::PeerFailureRecord& f) {
         auto live = table.lock();
         if (!live) return;
         auto session = live->with(f.peer, [](const peers::PeerInfo& p) { return p.session; });

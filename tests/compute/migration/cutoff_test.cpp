@@ -144,7 +144,7 @@ TEST(MigrationCutOff, FailureForAPeerWithoutASessionIsSentOnceItHasOne) {
     // Sent when the record hears of the session (as an installation tells it), with no look of a
     // ticker in between: the clock stands still until then.
     EXPECT_EQ(a.transport->counters().kept_sent.load(), 0u);
-    a.node->peers()->peer_failures->installed(c.id(), true);
+    a.node->peers()->peer_lives->installed(c.id(), true);
     EXPECT_EQ(a.transport->counters().kept_sent.load(), 1u);
 
     EXPECT_TRUE(sim.advance_until([&] { return !c.core.handler->orchestrator()->phase_of(o); }, 10ms, 2s))
@@ -201,7 +201,7 @@ TEST(MigrationCutOff, AWatchedNodesFailureIsReportedWhenTheNodeTellsIt) {
         reports.fetch_add(1);
     });
     a.transport->watch_node(b.id());  // B is live: its failure counts from now
-    auto& board = *a.node->peers()->peer_failures;
+    auto& board = *a.node->peers()->peer_lives;
     ASSERT_TRUE(board.fail(b.id(), 0, "no authenticated answer to 4 liveness probes", a.node->clock()->monotonic_ns()));
     EXPECT_EQ(reports.load(), 1) << "the failure waited for the watcher's next look";
     EXPECT_EQ(reported.load(), b.id());

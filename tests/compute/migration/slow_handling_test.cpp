@@ -92,7 +92,7 @@ TEST_P(SlowMigrationStep, PeersStayAliveAndTheMigrationCompletes) {
     // Every node hears every other before the migration starts.
     auto all_alive = [&] {
         for (MeshNode* n : {&a, &b, &x}) {
-            const auto& states = *n->node->peers()->peer_failures;
+            const auto& states = *n->node->peers()->peer_lives;
             for (MeshNode* p : {&a, &b, &x}) {
                 if (p == n) continue;
                 if (!n->node->peers()->peers->contains(p->id())) return false;

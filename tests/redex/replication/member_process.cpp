@@ -348,7 +348,7 @@ TEST(ReplicationMemberChild, Run) {
             });
             for (const auto& k : known)
                 out += fmt::format(" {}:{}:{}:{}:{}", k.id, k.held ? 1 : 0, k.relayed ? "relayed" : "direct",
-                                   int(node->peers()->peer_failures->state_of(k.id)), redials.redialling(k.id) ? 1 : 0);
+                                   int(node->peers()->peer_lives->state_of(k.id)), redials.redialling(k.id) ? 1 : 0);
             for (const auto& [name, value] : zere::connect::redial_stats(redials))
                 out += fmt::format(" {}={}", name, value);
             report(out);

@@ -42,7 +42,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/receive_slots.hpp"
-#include "zere/peers/peer_failures.hpp"
+#include "zere/peers/peer_lives.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/node_parts.hpp"
@@ -378,7 +378,7 @@ TEST_F(ClaimProcesses, ClaimOfADeadPeersIdLeavesItFailed) {
     ASSERT_TRUE(joined(b));
     const uint64_t b_id = b.id();
     b.kill();
-    const auto& board = *a_->peers()->peer_failures;
+    const auto& board = *a_->peers()->peer_lives;
     ASSERT_TRUE(eventually([&] { return board.failure_of(b_id).has_value(); }, 15s));
     ClaimChild claimant("claimant");
     ASSERT_TRUE(claimant.ready());

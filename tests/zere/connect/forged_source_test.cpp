@@ -211,7 +211,7 @@ TEST_F(ForgedSource, TwoForgedDatagramsCostTheThirdPartyAHandfulAndNoHandshake) 
             2s);
         take();
         // Failed: its path is back at the address its handshake completed at.
-        if (victim->peers()->peer_failures->is_failed(forger_id) && victim->peers()->peers->contains(forger_id)) {
+        if (victim->peers()->peer_lives->is_failed(forger_id) && victim->peers()->peers->contains(forger_id)) {
             EXPECT_EQ(path_of(*victim, forger_id), forger_addr);
         }
     }

@@ -237,8 +237,8 @@ TEST_F(HostilePeers, ClaimOfALivePeersIdLeavesItsSessionWorking) {
     EXPECT_EQ(session_at(*a, b->node_id()), live_at_a) << "the claim replaced the live peer's session";
     EXPECT_EQ(session_at(*b, a->node_id()), live_at_b);
     EXPECT_EQ(a->peers()->pending_sessions->claims_refused(), 1u);
-    EXPECT_FALSE(a->peers()->peer_failures->failure_of(b->node_id()));
-    EXPECT_FALSE(b->peers()->peer_failures->failure_of(a->node_id()));
+    EXPECT_FALSE(a->peers()->peer_lives->failure_of(b->node_id()));
+    EXPECT_FALSE(b->peers()->peer_lives->failure_of(a->node_id()));
 }
 
 // A claim of a dead peer's id leaves the peer failed: the claimed session is installed (the peer
@@ -251,10 +251,10 @@ TEST_F(HostilePeers, ClaimOfADeadPeersIdLeavesItFailed) {
     const uint64_t b_id = b->node_id();
     ASSERT_TRUE(dial(*b, *a));
     ASSERT_TRUE(eventually([&] { return a->peers()->peers->contains(b_id); }));
-    const auto& board = *a->peers()->peer_failures;
+    const auto& board = *a->peers()->peer_lives;
     {
         // Somebody on a waits on b while b dies: the probe fails it.
-        auto waiting = peers::PeerFailures::interest(a->peers()->peer_failures, b_id);
+        auto waiting = peers::PeerLives::interest(a->peers()->peer_lives, b_id);
         (void)rt::block_on(rt_->handle(), node::shutdown(*b));
         ASSERT_TRUE(qel::test::eventually_advancing(
             *clock_, [&] { return board.failure_of(b_id).has_value(); }, 3s));

@@ -23,7 +23,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/pending_routed.hpp"
-#include "zere/peers/peer_failures.hpp"
+#include "zere/peers/peer_lives.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/serve_loop/serve_loop.hpp"
@@ -187,8 +187,8 @@ TEST_F(Redial, APairALongCutEvictedIsWholeAgainWithinAFewHeartbeatsOfTheHeal) {
         10ms, 5s));
     EXPECT_TRUE(sim_.advance_until([&] { return paired(*a, *c) && paired(*b, *c); }, 10ms, 2s));
     for (const Node& n : {a, b}) {
-        EXPECT_FALSE(n->peers()->peer_failures->failure_of(c->node_id()))
-            << "re-admitted: " << n->peers()->peer_failures->failure_of(c->node_id()).value_or("");
+        EXPECT_FALSE(n->peers()->peer_lives->failure_of(c->node_id()))
+            << "re-admitted: " << n->peers()->peer_lives->failure_of(c->node_id()).value_or("");
         EXPECT_EQ(ended(*n), 1u);
     }
     EXPECT_EQ(ended(*c), 2u);
@@ -326,7 +326,7 @@ TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
         EXPECT_EQ(counters.new_key.load(), 1u);
         // Counted once the re-dial's last step is done: its announcement to the peer on the new session.
         EXPECT_TRUE(sim_.advance_until([&] { return counters.reconnected.load() == 1u; }, 10ms, 5s));
-        EXPECT_FALSE(a->peers()->peer_failures->failure_of(b_id));
+        EXPECT_FALSE(a->peers()->peer_lives->failure_of(b_id));
         EXPECT_EQ(call(a, again, "again"), "again");
         // The session stays: heartbeats flow on it both ways.
         const auto heard = [](const ZereNode& on, const ZereNode& of) {

@@ -72,7 +72,7 @@ struct Life {
         s.eviction_timeout = Duration::from_secs(6);
         liveness = build_peer_liveness(s, std::make_shared<const PeerFailureHook>(std::move(f)),
                                        std::make_shared<const PeerRecoveryHook>(std::move(r)), 0, *c->route_lookup,
-                                       c->peer_failures);
+                                       c->peer_lives);
         parts.clock = clock;
         parts.peers = c;
         parts.liveness = liveness;
@@ -94,9 +94,9 @@ struct Life {
         c->addr_index->insert_or_assign(kAt, kPeer);
         c->session_index->insert_or_assign(session_id, kPeer);
         (void)table->set_direct_route(kPeer, kAt, kPeer);
-        if (proves_id) c->peer_failures->heard(kPeer, false);
+        if (proves_id) c->peer_lives->heard(kPeer, false);
         (void)liveness->record_heard(kPeer, kAt, session_id, clock->monotonic_ns());
-        c->peer_failures->installed(kPeer, proves_id);
+        c->peer_lives->installed(kPeer, proves_id);
     }
 
     // The peer's session timed out, as the maintenance loop finds it between two passes.
@@ -110,18 +110,18 @@ struct Life {
     void failed_by(const std::string& cause) {
         clock->advance(2s);
         failed_wall_ns = clock->wall_ns();
-        (void)c->peer_failures->fail(kPeer, kSession, cause, clock->monotonic_ns(), failed_wall_ns - 1, true);
+        (void)c->peer_lives->fail(kPeer, kSession, cause, clock->monotonic_ns(), failed_wall_ns - 1, true);
     }
     // A packet authenticated on `session_id`, as the receive path reports it.
     void heard_on(uint64_t session_id, bool proves_id) {
         clock->advance(100ms);
         (void)liveness->record_heard(kPeer, kAt, session_id, clock->monotonic_ns());
-        c->peer_failures->heard_on(kPeer, session_id, proves_id);
+        c->peer_lives->heard_on(kPeer, session_id, proves_id);
     }
     // Its entity signed an announcement now, straight from it.
     void signed_now() {
         clock->advance(100ms);
-        (void)c->peer_failures->signed_after(kPeer, clock->wall_ns());
+        (void)c->peer_lives->signed_after(kPeer, clock->wall_ns());
     }
     // The maintenance loop's eviction once the peer was silent for the eviction time-out.
     bool evict() {
@@ -140,7 +140,7 @@ struct Readers {
 
 Readers read(const Life& f) {
     const auto entry = f.liveness->entries().get(kPeer);
-    return Readers{f.c->peer_failures->failure_of(kPeer).has_value(), !entry || entry->withdrawn,
+    return Readers{f.c->peer_lives->failure_of(kPeer).has_value(), !entry || entry->withdrawn,
                    f.table->best_route(kPeer).has_value(), f.c->peers->contains(kPeer)};
 }
 
@@ -224,7 +224,7 @@ TEST(PeerLife, EveryReaderAgreesThroughEachTransition) {
     for (const Case& k : cases) {
         Life f;
         k.events(f);
-        EXPECT_EQ(f.c->peer_failures->state_of(kPeer), k.want) << k.name;
+        EXPECT_EQ(f.c->peer_lives->state_of(kPeer), k.want) << k.name;
         const Readers r = read(f);
         const bool failed = k.want != S::Alive;
         EXPECT_EQ(r.record_failed, failed) << k.name;
@@ -243,7 +243,7 @@ TEST(PeerLife, EveryReaderAgreesThroughEachTransition) {
         const bool evicted = f.evict();
         EXPECT_EQ(evicted, failed) << k.name << ": the eviction disagrees with the record";
         EXPECT_EQ(f.c->peers->contains(kPeer), !failed) << k.name;
-        EXPECT_EQ(f.c->peer_failures->state_of(kPeer), failed ? S::Evicted : S::Alive) << k.name;
+        EXPECT_EQ(f.c->peer_lives->state_of(kPeer), failed ? S::Evicted : S::Alive) << k.name;
     }
 }
 

@@ -129,7 +129,7 @@ TEST_F(RecoveredBinding, APeerHeardAgainOnItsSessionKeepsItsIdentityForMessagesT
 
     // A partition silences b until a judges it failed; the failure forgets b's identity with the rest.
     sim_.net->cut({a->local_addr()}, {b->local_addr()});
-    ASSERT_TRUE(advance_until([&] { return a->peers()->peer_failures->is_failed(b->node_id()); }));
+    ASSERT_TRUE(advance_until([&] { return a->peers()->peer_lives->is_failed(b->node_id()); }));
     ASSERT_TRUE(eventually([&] { return !bound(*a, *b); }));
 
     // Healed: b's heartbeats on the same session bring it back, with no new handshake and no new
@@ -164,7 +164,7 @@ TEST_F(RecoveredBinding, APeerHeardAgainOnItsSessionGetsBackItsCapabilitiesAndRo
     roster.add(grouped, b->node_id(), "workers");
 
     sim_.net->cut({a->local_addr()}, {b->local_addr()});
-    ASSERT_TRUE(advance_until([&] { return a->peers()->peer_failures->is_failed(b->node_id()); }));
+    ASSERT_TRUE(advance_until([&] { return a->peers()->peer_lives->is_failed(b->node_id()); }));
     ASSERT_TRUE(eventually([&] { return capabilities(*a, *b).empty() && roster.channel_count(b->node_id()) == 0; }));
 
     sim_.net->heal_all();

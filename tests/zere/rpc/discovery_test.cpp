@@ -14,7 +14,7 @@
 #include "base/xxh3.hpp"
 #include "runtime/node_clock.hpp"
 #include "zere/folds/capability_ingest.hpp"
-#include "zere/peers/peer_failures.hpp"
+#include "zere/peers/peer_lives.hpp"
 #include "zere/rpc/client/discovery.hpp"
 
 namespace qel::zere::rpc {
@@ -124,7 +124,7 @@ TEST(RpcDiscovery, NoCandidatesAndUnhealthy) {
 // with every candidate failed the call ends with the failure; heard again, it is picked again.
 TEST(RpcDiscovery, NodesHeldForFailedAreSkipped) {
     Fixture f;
-    auto board = std::make_shared<peers::PeerFailures>();
+    auto board = std::make_shared<peers::PeerLives>();
     f.discovery.failure_of = [board](uint64_t node) { return board->error_of(node); };
     for (uint64_t n : {30u, 10u, 20u}) f.serve(n);
     ASSERT_TRUE(board->fail(10, 0, "no authenticated answer to 4 liveness probes", 1));
@@ -142,7 +142,7 @@ TEST(RpcDiscovery, NodesHeldForFailedAreSkipped) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind, RpcError::Kind::Transport);
     EXPECT_NE(none.error().to_string().find(
-                  peers::PeerFailures::failure_text(10, "no authenticated answer to 4 liveness probes")),
+                  peers::PeerLives::failure_text(10, "no authenticated answer to 4 liveness probes")),
               std::string::npos)
         << none.error().to_string();
     board->heard(20);

@@ -25,7 +25,7 @@
 #include "rpc_fixture.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/maintenance/probe.hpp"
-#include "zere/peers/peer_failures.hpp"
+#include "zere/peers/peer_lives.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/support/sim_mesh.hpp"
 
@@ -68,9 +68,9 @@ protected:
             node::test::seeded_keypair(seed_byte), rt_->handle(), sim_.clock,
             [&](node::ZereNodeConfig& c) { c.bind_addr = sim_.next_addr(); }, sim_.hooks());
     }
-    peers::PeerFailures& board() { return *a_->peers()->peer_failures; }
-    peers::PeerFailures::Interest watch_b() {
-        return peers::PeerFailures::interest(a_->peers()->peer_failures, b_->node_id());
+    peers::PeerLives& board() { return *a_->peers()->peer_lives; }
+    peers::PeerLives::Interest watch_b() {
+        return peers::PeerLives::interest(a_->peers()->peer_lives, b_->node_id());
     }
     void cut() { sim_.net->cut({a_->local_addr()}, {b_->local_addr()}); }
     uint64_t now() const { return sim_.clock->monotonic_ns(); }
@@ -105,7 +105,7 @@ TEST_P(ProbeOnSimNet, APeerThatStopsAnsweringIsFailedAfterTheProbeTime) {
     const qel::PeerFailure& failure = *error->peer_failure;
     EXPECT_EQ(failure.peer, b_->node_id());
     EXPECT_TRUE(failure.cause.starts_with("no authenticated answer to ")) << failure.cause;
-    EXPECT_EQ(error->message, peers::PeerFailures::failure_text(b_->node_id(), failure.cause));
+    EXPECT_EQ(error->message, peers::PeerLives::failure_text(b_->node_id(), failure.cause));
     EXPECT_EQ(failure.text, error->message);
 }
 
@@ -164,7 +164,7 @@ TEST_P(ProbeOnSimNet, ThePeersRecordGoesSuspectedFailedAndBackOnItsSession) {
     // Healed: b's heartbeats on the session it failed on bring it back (b probes a, which it now waits
     // on, and a answers); no new session was made.
     sim_.net->heal_all();
-    auto back = peers::PeerFailures::interest(b_->peers()->peer_failures, a_->node_id());
+    auto back = peers::PeerLives::interest(b_->peers()->peer_lives, a_->node_id());
     ASSERT_TRUE(sim_.advance_until([&] { return !board().is_failed(b); }, kStep, 10s))
         << "state " << static_cast<int>(state());
     EXPECT_NE(state(), peers::PeerState::Evicted);
@@ -228,15 +228,15 @@ TEST_P(ProbeAsleepOnSimNet, AWaitBegunOnAnIdleNodeIsFailedWithinTheProbesBound) 
             auto answered = sim_.run(*rt_, call(), kStep);
             ASSERT_TRUE(answered && *answered) << (answered && !*answered ? answered->error().to_string() : "");
         }
-        auto& xboard = *x->peers()->peer_failures;
+        auto& xboard = *x->peers()->peer_lives;
         sim_.net->cut({x->local_addr()}, {y->local_addr()});
         // Nobody waits for 1.5 s, longer than the quiet time (the probe sleeps), the peer silent all along.
         ASSERT_FALSE(sim_.advance_until([&] { return xboard.failures() > 0; }, 500ms, 1500ms));
         const uint64_t begun = now();
-        std::optional<peers::PeerFailures::Interest> interest;
+        std::optional<peers::PeerLives::Interest> interest;
         std::optional<rt::JoinHandle<Result<UnaryReply, RpcError>>> pending;
         if (kind == Wait::Interest)
-            interest.emplace(peers::PeerFailures::interest(x->peers()->peer_failures, y->node_id()));
+            interest.emplace(peers::PeerLives::interest(x->peers()->peer_lives, y->node_id()));
         else
             pending.emplace(rt::spawn(rt_->handle(), call()));
         constexpr auto kFailStep = 2 * kStep;

@@ -19,7 +19,7 @@
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/maintenance/maintenance.hpp"
 #include "zere/maintenance/probe.hpp"
-#include "zere/peers/peer_failures.hpp"
+#include "zere/peers/peer_lives.hpp"
 #include "zere/rpc/client/response_stream.hpp"
 #include "zere/rpc/client/upload.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
@@ -64,7 +64,7 @@ protected:
         ASSERT_TRUE(serve_echo(b));
     }
 
-    peers::PeerFailures& board() { return *a->peers()->peer_failures; }
+    peers::PeerLives& board() { return *a->peers()->peer_lives; }
     std::string failure_of_b() const { return fmt::format("peer {:#x} failed", b->node_id()); }
 
     std::shared_ptr<rt::Semaphore> gate = std::make_shared<rt::Semaphore>(0);

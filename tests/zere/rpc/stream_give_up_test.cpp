@@ -115,7 +115,7 @@ TEST_F(StreamGiveUp, TheCallsOnTheStreamThatGaveUpEndAndNoOthers) {
     for (const char* service : {"stuck", "feed"})
         a->peers()->stream_give_ups->notify({b->node_id(), reply_stream(service), peers::GaveUpSide::Peer, why});
     // The reset came from b, alive: b is not held for failed, so a new call to it is not refused.
-    EXPECT_FALSE(a->peers()->peer_failures->failure_of(b->node_id()));
+    EXPECT_FALSE(a->peers()->peer_lives->failure_of(b->node_id()));
 
     auto unary = on_b.join_blocking();
     ASSERT_TRUE(unary && !*unary);

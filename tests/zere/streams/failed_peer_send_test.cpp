@@ -24,7 +24,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/receive_slots.hpp"
-#include "zere/peers/peer_failures.hpp"
+#include "zere/peers/peer_lives.hpp"
 #include "zere/streams/send.hpp"
 
 #include "support/node_pair.hpp"
@@ -62,7 +62,7 @@ protected:
     }
 
     StreamSendContext ctx() const { return StreamSendContext::from_node(*a_); }
-    peers::PeerFailures& board() { return *a_->peers()->peer_failures; }
+    peers::PeerLives& board() { return *a_->peers()->peer_lives; }
     std::string failed_text(std::string_view cause) const {
         return fmt::format("peer {:#x} failed: {}", b_->node_id(), cause);
     }

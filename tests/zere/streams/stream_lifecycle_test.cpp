@@ -29,7 +29,7 @@
 #include "zere/inbound/poll.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/peers/peer_failures.hpp"
+#include "zere/peers/peer_lives.hpp"
 #include "zere/receive/dispatcher.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/wire/scheduler.hpp"
@@ -343,7 +343,7 @@ TEST_P(GiveUpDuringCut, TheStreamOpenedAfterTheHealDeliversEverything) {
         partition(*b_, *a_, false);
     }
     // The give-up failed the peer: nothing is sent to it until it is heard again (its heartbeat).
-    ASSERT_TRUE(sim_.advance_until([&] { return !a_->peers()->peer_failures->failure_of(b_->node_id()); }, kStep,
+    ASSERT_TRUE(sim_.advance_until([&] { return !a_->peers()->peer_lives->failure_of(b_->node_id()); }, kStep,
                                    std::chrono::seconds(5)))
         << "the peer was not heard again after the heal";
     // The next incarnation has the usual silence: the peer ignores it for 2 s after its close.

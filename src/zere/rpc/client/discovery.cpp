@@ -33,7 +33,7 @@ ServiceDiscovery ServiceDiscovery::of(const RpcNodeParts& parts) {
         return peer_entity_id(*peers, node_id);
     };
     if (parts.peers)
-        d.failure_of = [board = parts.peers->peer_failures](uint64_t node_id) { return board->error_of(node_id); };
+        d.failure_of = [board = parts.peers->peer_lives](uint64_t node_id) { return board->error_of(node_id); };
     return d;
 }
 

@@ -1,6 +1,6 @@
 #include "zere/rpc/client/pending_calls.hpp"
 
-#include "zere/peers/peer_failures.hpp"
+#include "zere/peers/peer_lives.hpp"
 
 namespace qel::zere::rpc {
 
@@ -14,7 +14,7 @@ std::optional<PendingCall> PendingCalls::insert(uint64_t call_id, PendingCall ca
     return old;
 }
 
-void PendingCalls::tell_waits_to(std::shared_ptr<peers::PeerFailures> board) {
+void PendingCalls::tell_waits_to(std::shared_ptr<peers::PeerLives> board) {
     if (!board || board_.load(std::memory_order_acquire)) return;
     board_keep_ = std::move(board);
     board_.store(board_keep_.get(), std::memory_order_release);

@@ -24,7 +24,7 @@
 #include "zere/rpc_wire/envelope.hpp"
 
 namespace qel::zere::peers {
-class PeerFailures;
+class PeerLives;
 }  // namespace qel::zere::peers
 
 namespace qel::zere::rpc {
@@ -131,7 +131,7 @@ public:
     // From now on every entry stored tells `board` that a wait on its target began (the liveness probe
     // sleeps while nobody waits). Set once, by the node's failure watch, before it adds the calls'
     // targets to what the probe looks at.
-    void tell_waits_to(std::shared_ptr<peers::PeerFailures> board);
+    void tell_waits_to(std::shared_ptr<peers::PeerLives> board);
     bool contains(uint64_t call_id) const { return map_.contains(call_id); }
     std::size_t size() const { return map_.size(); }
 
@@ -145,8 +145,8 @@ private:
                       const std::shared_ptr<const AdapterError>& failure = nullptr);
 
     Map map_;
-    std::shared_ptr<peers::PeerFailures> board_keep_;  // written once, before board_
-    std::atomic<peers::PeerFailures*> board_{nullptr};
+    std::shared_ptr<peers::PeerLives> board_keep_;  // written once, before board_
+    std::atomic<peers::PeerLives*> board_{nullptr};
 };
 
 // Removes a call's pending entry when it goes out of scope, unless kept: the opening steps of a call

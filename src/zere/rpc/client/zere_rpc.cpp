@@ -198,7 +198,7 @@ rt::Task<void> until_peer_fails(std::shared_ptr<peers::PeerWaits::Wait> wait) {
 // registered before the board is read, so a failure between the two still wakes it.
 rt::Task<Result<channel::MembershipReply, AdapterError>> membership_until_failure(
     channel::MembershipClientContext ctx, std::shared_ptr<peers::PeerWaits> waits,
-    std::shared_ptr<peers::PeerFailures> board, rt::RuntimeHandle runtime, uint64_t target, channel::ChannelName name,
+    std::shared_ptr<peers::PeerLives> board, rt::RuntimeHandle runtime, uint64_t target, channel::ChannelName name,
     std::optional<uint64_t> deadline_ns) {
     auto lease = waits->add(target);
     board->wait_begun();
@@ -252,13 +252,13 @@ void watch_peer_failures(const RpcNodeParts& parts) {
     if (!parts.peers || !tables || tables->failure_watch.exchange(true)) return;
     std::weak_ptr<PendingCalls> pending = tables->pending;
     std::weak_ptr<peers::PeerWaits> waits = tables->peer_waits;
-    parts.peers->peer_failures->listen(tables, [pending, waits](const peers::PeerFailure& f) {
+    parts.peers->peer_lives->listen(tables, [pending, waits](const peers::PeerFailureRecord& f) {
         const AdapterError failure = f.error();
         if (auto p = pending.lock()) (void)p->fail_peer(f.peer, failure);
         if (auto w = waits.lock()) w->fail(f.peer, failure);
     });
-    tables->pending->tell_waits_to(parts.peers->peer_failures);
-    parts.peers->peer_failures->add_waited_source(tables, [pending, waits](std::vector<uint64_t>& out) {
+    tables->pending->tell_waits_to(parts.peers->peer_lives);
+    parts.peers->peer_lives->add_waited_source(tables, [pending, waits](std::vector<uint64_t>& out) {
         if (auto p = pending.lock()) p->targets(out);
         if (auto w = waits.lock()) w->targets(out);
     });
@@ -345,11 +345,11 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
     auto ports = std::make_shared<SubscriptionPorts>();
     if (parts.peers && parts.rpc->client) {
         ports->request_membership =
-            [m = parts.membership, waits = parts.rpc->client->peer_waits, board = parts.peers->peer_failures,
+            [m = parts.membership, waits = parts.rpc->client->peer_waits, board = parts.peers->peer_lives,
              runtime = parts.runtime](uint64_t target, channel::ChannelName name, std::optional<uint64_t> deadline_ns) {
             return membership_until_failure(m, waits, board, runtime, target, std::move(name), deadline_ns);
         };
-        ports->peer_failure = [board = parts.peers->peer_failures](uint64_t target) { return board->error_of(target); };
+        ports->peer_failure = [board = parts.peers->peer_lives](uint64_t target) { return board->error_of(target); };
     } else {
         ports->request_membership =
             [m = parts.membership](uint64_t target, channel::ChannelName name, std::optional<uint64_t> deadline_ns) {
@@ -377,7 +377,7 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
     };
     core->ports = std::move(ports);
     if (parts.peers)
-        core->peer_failure = [board = parts.peers->peer_failures](uint64_t target) { return board->error_of(target); };
+        core->peer_failure = [board = parts.peers->peer_lives](uint64_t target) { return board->error_of(target); };
     watch_stream_give_ups(parts);
     watch_peer_failures(parts);
     watch_lost_answers(parts);

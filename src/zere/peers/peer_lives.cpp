@@ -1,4 +1,4 @@
-#include "zere/peers/peer_failures.hpp"
+#include "zere/peers/peer_lives.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -7,35 +7,35 @@
 
 namespace qel::zere::peers {
 
-std::string PeerFailures::failure_text(uint64_t peer, std::string_view cause) {
+std::string PeerLives::failure_text(uint64_t peer, std::string_view cause) {
     return fmt::format("peer {:#x} failed: {}", peer, cause);
 }
 
-void PeerFailures::listen(std::weak_ptr<const void> owner, Listener listener) {
+void PeerLives::listen(std::weak_ptr<const void> owner, Listener listener) {
     std::lock_guard lock(mu_);
     listeners_.add(std::move(owner), std::move(listener));
 }
 
-void PeerFailures::count_locked() {
+void PeerLives::count_locked() {
     failed_count_.store(failed_held_, std::memory_order_release);
     marked_count_.store(records_.size(), std::memory_order_release);
 }
 
-void PeerFailures::erase_locked(std::unordered_map<uint64_t, Record>::iterator it) {
+void PeerLives::erase_locked(std::unordered_map<uint64_t, Record>::iterator it) {
     if (it->second.failure) --failed_held_;
     if (it->second.state == PeerState::Suspected) --suspected_held_;
     records_.erase(it);
     count_locked();
 }
 
-OwnedListeners<PeerFailures::BackListener>::Live PeerFailures::clear_locked(
+OwnedListeners<PeerLives::BackListener>::Live PeerLives::clear_locked(
     std::unordered_map<uint64_t, Record>::iterator it) {
     const bool was_failed = it->second.failure.has_value();
     erase_locked(it);
     return was_failed ? back_listeners_.live() : OwnedListeners<BackListener>::Live{};
 }
 
-bool PeerFailures::clears_locked(const Record& r, uint64_t since_ns, uint64_t session_id, bool proves_id) const {
+bool PeerLives::clears_locked(const Record& r, uint64_t since_ns, uint64_t session_id, bool proves_id) const {
     // A suspicion is silence only: traffic on any session of the peer ends it. A failure is cleared
     // only where the claim rule allows (above).
     if (!r.failure) return r.since_ns <= since_ns;
@@ -44,9 +44,9 @@ bool PeerFailures::clears_locked(const Record& r, uint64_t since_ns, uint64_t se
     return proves_id || same_session;
 }
 
-bool PeerFailures::fail(uint64_t peer, uint64_t session_id, std::string_view cause, uint64_t now_ns,
+bool PeerLives::fail(uint64_t peer, uint64_t session_id, std::string_view cause, uint64_t now_ns,
                         uint64_t silent_since_wall_ns, bool proven) {
-    PeerFailure record{peer,   session_id,        failure_text(peer, cause), now_ns, silent_since_wall_ns,
+    PeerFailureRecord record{peer,   session_id,        failure_text(peer, cause), now_ns, silent_since_wall_ns,
                        proven, std::string(cause)};
     OwnedListeners<Listener>::Live live;
     {
@@ -87,7 +87,7 @@ bool PeerFailures::fail(uint64_t peer, uint64_t session_id, std::string_view cau
     return true;
 }
 
-void PeerFailures::suspect(uint64_t peer, uint64_t session_id, uint64_t now_ns) {
+void PeerLives::suspect(uint64_t peer, uint64_t session_id, uint64_t now_ns) {
     std::lock_guard lock(mu_);
     auto found = records_.find(peer);
     if (found != records_.end()) {
@@ -104,7 +104,7 @@ void PeerFailures::suspect(uint64_t peer, uint64_t session_id, uint64_t now_ns) 
     count_locked();
 }
 
-void PeerFailures::evicted(uint64_t peer) {
+void PeerLives::evicted(uint64_t peer) {
     OwnedListeners<EvictionListener>::Live live;
     {
         std::lock_guard lock(mu_);
@@ -119,24 +119,24 @@ void PeerFailures::evicted(uint64_t peer) {
     OwnedListeners<EvictionListener>::call(live, peer);
 }
 
-PeerState PeerFailures::state_of(uint64_t peer) const {
+PeerState PeerLives::state_of(uint64_t peer) const {
     if (marked_count_.load(std::memory_order_acquire) == 0) return PeerState::Alive;
     std::lock_guard lock(mu_);
     auto it = records_.find(peer);
     return it == records_.end() ? PeerState::Alive : it->second.state;
 }
 
-void PeerFailures::listen_evictions(std::weak_ptr<const void> owner, EvictionListener listener) {
+void PeerLives::listen_evictions(std::weak_ptr<const void> owner, EvictionListener listener) {
     std::lock_guard lock(mu_);
     eviction_listeners_.add(std::move(owner), std::move(listener));
 }
 
-void PeerFailures::listen_back(std::weak_ptr<const void> owner, BackListener listener) {
+void PeerLives::listen_back(std::weak_ptr<const void> owner, BackListener listener) {
     std::lock_guard lock(mu_);
     back_listeners_.add(std::move(owner), std::move(listener));
 }
 
-void PeerFailures::installed(uint64_t peer, bool proves_id) {
+void PeerLives::installed(uint64_t peer, bool proves_id) {
     OwnedListeners<BackListener>::Live live;
     {
         std::lock_guard lock(mu_);
@@ -147,9 +147,9 @@ void PeerFailures::installed(uint64_t peer, bool proves_id) {
     OwnedListeners<BackListener>::call(live, peer);
 }
 
-bool PeerFailures::remind(uint64_t peer) {
+bool PeerLives::remind(uint64_t peer) {
     if (failed_count_.load(std::memory_order_acquire) == 0) return false;
-    std::optional<PeerFailure> record;
+    std::optional<PeerFailureRecord> record;
     OwnedListeners<Listener>::Live live;
     {
         std::lock_guard lock(mu_);
@@ -162,12 +162,12 @@ bool PeerFailures::remind(uint64_t peer) {
     return true;
 }
 
-std::optional<std::string> PeerFailures::failure_of(uint64_t peer) const {
+std::optional<std::string> PeerLives::failure_of(uint64_t peer) const {
     if (auto r = record_of(peer)) return std::move(r->text);
     return std::nullopt;
 }
 
-std::optional<PeerFailure> PeerFailures::record_of(uint64_t peer) const {
+std::optional<PeerFailureRecord> PeerLives::record_of(uint64_t peer) const {
     if (failed_count_.load(std::memory_order_acquire) == 0) return std::nullopt;
     std::lock_guard lock(mu_);
     auto it = records_.find(peer);
@@ -175,7 +175,7 @@ std::optional<PeerFailure> PeerFailures::record_of(uint64_t peer) const {
     return it->second.failure;
 }
 
-void PeerFailures::heard(uint64_t peer, bool tell) {
+void PeerLives::heard(uint64_t peer, bool tell) {
     if (marked_count_.load(std::memory_order_acquire) == 0) return;
     OwnedListeners<BackListener>::Live live;
     {
@@ -190,11 +190,11 @@ void PeerFailures::heard(uint64_t peer, bool tell) {
     OwnedListeners<BackListener>::call(live, peer);
 }
 
-void PeerFailures::heard_on(uint64_t peer, uint64_t session_id, bool proves_id) {
+void PeerLives::heard_on(uint64_t peer, uint64_t session_id, bool proves_id) {
     heard_since(peer, UINT64_MAX, session_id, proves_id);
 }
 
-void PeerFailures::heard_since(uint64_t peer, uint64_t since_ns, uint64_t session_id, bool proves_id) {
+void PeerLives::heard_since(uint64_t peer, uint64_t since_ns, uint64_t session_id, bool proves_id) {
     if (marked_count_.load(std::memory_order_acquire) == 0) return;
     OwnedListeners<BackListener>::Live live;
     {
@@ -206,14 +206,14 @@ void PeerFailures::heard_since(uint64_t peer, uint64_t since_ns, uint64_t sessio
     OwnedListeners<BackListener>::call(live, peer);
 }
 
-bool PeerFailures::signed_after(uint64_t peer, uint64_t signed_wall_ns) {
+bool PeerLives::signed_after(uint64_t peer, uint64_t signed_wall_ns) {
     if (failed_count_.load(std::memory_order_acquire) == 0) return false;
     OwnedListeners<BackListener>::Live live;
     {
         std::lock_guard lock(mu_);
         auto it = records_.find(peer);
         if (it == records_.end() || !it->second.failure) return false;
-        const PeerFailure& f = *it->second.failure;
+        const PeerFailureRecord& f = *it->second.failure;
         if (f.silent_since_wall_ns == 0 || signed_wall_ns <= f.silent_since_wall_ns) return false;
         live = clear_locked(it);
     }
@@ -221,7 +221,7 @@ bool PeerFailures::signed_after(uint64_t peer, uint64_t signed_wall_ns) {
     return true;
 }
 
-PeerFailures::Interest::Interest(std::shared_ptr<PeerFailures> board, uint64_t peer)
+PeerLives::Interest::Interest(std::shared_ptr<PeerLives> board, uint64_t peer)
     : board_(std::move(board)), peer_(peer) {
     if (!board_) return;
     {
@@ -231,7 +231,7 @@ PeerFailures::Interest::Interest(std::shared_ptr<PeerFailures> board, uint64_t p
     board_->wait_begun();
 }
 
-PeerFailures::Interest& PeerFailures::Interest::operator=(Interest&& o) noexcept {
+PeerLives::Interest& PeerLives::Interest::operator=(Interest&& o) noexcept {
     if (this != &o) {
         release();
         board_ = std::move(o.board_);
@@ -240,7 +240,7 @@ PeerFailures::Interest& PeerFailures::Interest::operator=(Interest&& o) noexcept
     return *this;
 }
 
-void PeerFailures::Interest::release() noexcept {
+void PeerLives::Interest::release() noexcept {
     if (!board_) return;
     {
         std::lock_guard lock(board_->interest_mu_);
@@ -250,12 +250,12 @@ void PeerFailures::Interest::release() noexcept {
     board_.reset();
 }
 
-void PeerFailures::add_waited_source(std::weak_ptr<const void> owner, WaitedSource source) {
+void PeerLives::add_waited_source(std::weak_ptr<const void> owner, WaitedSource source) {
     std::lock_guard lock(interest_mu_);
     sources_.add(std::move(owner), std::move(source));
 }
 
-std::vector<uint64_t> PeerFailures::waited_on() const {
+std::vector<uint64_t> PeerLives::waited_on() const {
     std::vector<uint64_t> out;
     OwnedListeners<WaitedSource>::Live live;
     {
@@ -270,7 +270,7 @@ std::vector<uint64_t> PeerFailures::waited_on() const {
     return out;
 }
 
-void PeerFailures::wait_begun() {
+void PeerLives::wait_begun() {
     // Pairs with the fence in probe_sleeps: either the probe's look at the waits finds this one, or
     // this load finds the probe asleep.
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -284,12 +284,12 @@ void PeerFailures::wait_begun() {
     if (waker && *waker) (*waker)();
 }
 
-void PeerFailures::set_probe_waker(std::function<void()> waker) {
+void PeerLives::set_probe_waker(std::function<void()> waker) {
     std::lock_guard lock(interest_mu_);
     probe_waker_ = std::make_shared<const std::function<void()>>(std::move(waker));
 }
 
-bool PeerFailures::probe_sleeps() {
+bool PeerLives::probe_sleeps() {
     probe_asleep_.store(true, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (waited_on().empty()) return true;
@@ -297,7 +297,7 @@ bool PeerFailures::probe_sleeps() {
     return false;
 }
 
-std::optional<AdapterError> PeerFailures::error_of(uint64_t peer) const {
+std::optional<AdapterError> PeerLives::error_of(uint64_t peer) const {
     if (auto r = record_of(peer)) return r->error();
     return std::nullopt;
 }

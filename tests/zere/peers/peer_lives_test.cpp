@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "zere/peers/peer_failures.hpp"
+#include "zere/peers/peer_lives.hpp"
 
 namespace qel::zere::peers {
 namespace {
@@ -19,90 +19,90 @@ TEST(PeerRecord, StatesMoveOnlyByTheirEvents) {
     using S = PeerState;
     struct Case {
         const char* name;
-        std::function<void(PeerFailures&)> events;
+        std::function<void(PeerLives&)> events;
         PeerState want;
     };
     const std::vector<Case> cases =
         {
-            {"nothing known", [](PeerFailures&) {}, S::Alive},
-            {"silence", [](PeerFailures& r) { r.suspect(P, 1, 10); }, S::Suspected},
+            {"nothing known", [](PeerLives&) {}, S::Alive},
+            {"silence", [](PeerLives& r) { r.suspect(P, 1, 10); }, S::Suspected},
             {"silence, then traffic on another session",
-             [](PeerFailures& r) {
+             [](PeerLives& r) {
         r.suspect(P, 1, 10);
         r.heard_on(P, 2, false);
              },
              S::Alive},
             {"silence, then a failure",
-             [](PeerFailures& r) {
+             [](PeerLives& r) {
         r.suspect(P, 1, 10);
         (void)r.fail(P, 1, "c", 11);
              },
              S::Failed},
                             {"failed, then a claim's traffic",
-                             [](PeerFailures& r) {
+                             [](PeerLives& r) {
         (void)r.fail(P, 1, "c", 11);
         r.heard_on(P, 2, false);
                              },
                              S::Failed},
         {"failed, then its own session",
-         [](PeerFailures& r) {
+         [](PeerLives& r) {
         (void)r.fail(P, 1, "c", 11);
         r.heard_on(P, 1, false);
          },
          S::Alive},
         {"failed, then a proving session",
-         [](PeerFailures& r) {
+         [](PeerLives& r) {
         (void)r.fail(P, 1, "c", 11);
         r.heard_on(P, 2, true);
          },
          S::Alive},
         {"failed, then traffic from before the failure",
-         [](PeerFailures& r) {
+         [](PeerLives& r) {
         (void)r.fail(P, 1, "c", 11);
         r.heard_since(P, 5, 1, true);
          },
          S::Failed},
         {"failed, then suspected again",
-         [](PeerFailures& r) {
+         [](PeerLives& r) {
         (void)r.fail(P, 1, "c", 11);
         r.suspect(P, 1, 12);
          },
          S::Failed},
         {"failed, then evicted",
-         [](PeerFailures& r) {
+         [](PeerLives& r) {
         (void)r.fail(P, 1, "c", 11);
         r.evicted(P);
          },
          S::Evicted},
         {"suspected, then evicted",
-         [](PeerFailures& r) {
+         [](PeerLives& r) {
         r.suspect(P, 1, 10);
         r.evicted(P);
          },
          S::Alive},
         {"evicted, then suspected",
-         [](PeerFailures& r) {
+         [](PeerLives& r) {
         (void)r.fail(P, 1, "c", 11);
         r.evicted(P);
         r.suspect(P, 1, 12);
          },
          S::Evicted},
         {"evicted, then a proven session installed",
-         [](PeerFailures& r) {
+         [](PeerLives& r) {
         (void)r.fail(P, 1, "c", 11);
         r.evicted(P);
         r.heard(P);
          },
          S::Alive},
         {"evicted, then an announcement signed after its silence",
-         [](PeerFailures& r) {
+         [](PeerLives& r) {
         (void)r.fail(P, 1, "c", 11, 1000);
         r.evicted(P);
         (void)r.signed_after(P, 1001);
          },
          S::Alive},
         {"evicted, then an old announcement",
-         [](PeerFailures& r) {
+         [](PeerLives& r) {
         (void)r.fail(P, 1, "c", 11, 1000);
         r.evicted(P);
         (void)r.signed_after(P, 999);
@@ -110,7 +110,7 @@ TEST(PeerRecord, StatesMoveOnlyByTheirEvents) {
          S::Evicted},
         };
     for (const Case& c : cases) {
-        PeerFailures record;
+        PeerLives record;
         c.events(record);
         EXPECT_EQ(record.state_of(P), c.want) << c.name;
         // The views agree with the state.
@@ -123,7 +123,7 @@ TEST(PeerRecord, StatesMoveOnlyByTheirEvents) {
 }
 
 TEST(PeerRecord, EvictionKeepsTheCauseAndTellsItsListeners) {
-    PeerFailures record;
+    PeerLives record;
     auto owner = std::make_shared<int>(0);
     std::vector<uint64_t> told;
     record.listen_evictions(owner, [&](uint64_t peer) { told.push_back(peer); });
@@ -147,48 +147,48 @@ TEST(PeerRecord, BackListenersHearSessionsAndClearedFailures) {
     constexpr uint64_t P = 9;
     struct Case {
         const char* name;
-        std::function<void(PeerFailures&)> events;
+        std::function<void(PeerLives&)> events;
         int backs;
         PeerState want;
     };
     const std::vector<Case> cases =
         {
-            {"a session answered", [](PeerFailures& r) { r.installed(P, false); }, 1, PeerState::Alive},
+            {"a session answered", [](PeerLives& r) { r.installed(P, false); }, 1, PeerState::Alive},
             {"silence, then traffic",
-             [](PeerFailures& r) {
+             [](PeerLives& r) {
         r.suspect(P, 1, 10);
         r.heard_on(P, 1, false);
              },
              0, PeerState::Alive},
             {"failed, then a claim's traffic and an answered session",
-             [](PeerFailures& r) {
+             [](PeerLives& r) {
         (void)r.fail(P, 1, "c", 11);
         r.heard_on(P, 2, false);
         r.installed(P, false);
              },
              1, PeerState::Failed},
                             {"failed, then a dialled session",
-                             [](PeerFailures& r) {
+                             [](PeerLives& r) {
         (void)r.fail(P, 1, "c", 11);
         r.installed(P, true);
                              },
                              1, PeerState::Alive},
         {"failed, then its own session heard twice",
-         [](PeerFailures& r) {
+         [](PeerLives& r) {
         (void)r.fail(P, 1, "c", 11);
         r.heard_on(P, 1, false);
         r.heard_on(P, 1, false);
          },
          1, PeerState::Alive},
         {"evicted, then a fresh announcement",
-         [](PeerFailures& r) {
+         [](PeerLives& r) {
         (void)r.fail(P, 1, "c", 11, 1000);
         r.evicted(P);
         (void)r.signed_after(P, 1001);
          },
          1, PeerState::Alive},
         {"evicted, then heard quietly (the caller tells)",
-         [](PeerFailures& r) {
+         [](PeerLives& r) {
         (void)r.fail(P, 1, "c", 11);
         r.evicted(P);
         r.heard(P, false);
@@ -196,7 +196,7 @@ TEST(PeerRecord, BackListenersHearSessionsAndClearedFailures) {
          0, PeerState::Alive},
         };
     for (const Case& c : cases) {
-        PeerFailures record;
+        PeerLives record;
         auto owner = std::make_shared<int>(0);
         int backs = 0;
         record.listen_back(owner, [&](uint64_t peer) {
@@ -212,22 +212,22 @@ TEST(PeerRecord, BackListenersHearSessionsAndClearedFailures) {
 }
 
 TEST(PeerRecord, SuspicionsAreCapped) {
-    PeerFailures record;
-    for (uint64_t id = 0; id < PeerFailures::kMaxSuspected + 10; ++id) record.suspect(id, 1, 1);
-    EXPECT_EQ(record.marked_count(), PeerFailures::kMaxSuspected);
+    PeerLives record;
+    for (uint64_t id = 0; id < PeerLives::kMaxSuspected + 10; ++id) record.suspect(id, 1, 1);
+    EXPECT_EQ(record.marked_count(), PeerLives::kMaxSuspected);
     EXPECT_EQ(record.suspicions_refused(), 10u);
     // A failure is held whatever the suspicions: it replaces the peer's suspicion.
     ASSERT_TRUE(record.fail(3, 1, "c", 2));
-    EXPECT_EQ(record.marked_count(), PeerFailures::kMaxSuspected);
+    EXPECT_EQ(record.marked_count(), PeerLives::kMaxSuspected);
     EXPECT_EQ(record.state_of(3), PeerState::Failed);
 }
 
 TEST(PeerFailureTable, UnprovenFailuresNeverPushOutProvenOnes) {
-    constexpr size_t kCap = PeerFailures::kMaxFailed;
-    PeerFailures board;
+    constexpr size_t kCap = PeerLives::kMaxFailed;
+    PeerLives board;
     auto owner = std::make_shared<int>(0);
     uint64_t told = 0;
-    board.listen(owner, [&](const PeerFailure&) { ++told; });
+    board.listen(owner, [&](const PeerFailureRecord&) { ++told; });
     uint64_t now = 1;
     const uint64_t real = 7;
     ASSERT_TRUE(board.fail(real, 1, "real", now++, 0, /*proven=*/true));

@@ -50,7 +50,7 @@ namespace qel::zere::peers {
 
 enum class PeerState : uint8_t { Alive = 0, Suspected = 1, Failed = 2, Evicted = 3 };
 
-struct PeerFailure {
+struct PeerFailureRecord {
     uint64_t peer = 0;
     uint64_t session_id = 0;  // the session it failed on; 0 when not known
     std::string text;         // "peer 0x... failed: <cause>"
@@ -75,9 +75,9 @@ inline uint64_t wall_at(uint64_t wall_now_ns, uint64_t now_ns, uint64_t then_ns)
     return wall_now_ns > ago ? wall_now_ns - ago : 0;
 }
 
-class PeerFailures {
+class PeerLives {
 public:
-    using Listener = std::function<void(const PeerFailure&)>;
+    using Listener = std::function<void(const PeerFailureRecord&)>;
     static constexpr size_t kMaxFailed = 4096;
     // Suspicions are held only for peers with a session (the peer table's cap); one more is not kept.
     static constexpr size_t kMaxSuspected = 4096;
@@ -121,7 +121,7 @@ public:
     // The failure text while `peer` is held for failed.
     std::optional<std::string> failure_of(uint64_t peer) const;
     // The whole record while `peer` is held for failed.
-    std::optional<PeerFailure> record_of(uint64_t peer) const;
+    std::optional<PeerFailureRecord> record_of(uint64_t peer) const;
     // The peer was heard on a session that proves its id: it is no longer failed. Cheap when nothing is.
     // `tell`: the back listeners hear of a failure cleared (false for a caller that holds locks they
     // must not run under, and tells them itself once it let go: a session installation).
@@ -149,7 +149,7 @@ public:
     class Interest {
     public:
         Interest() = default;
-        Interest(std::shared_ptr<PeerFailures> board, uint64_t peer);
+        Interest(std::shared_ptr<PeerLives> board, uint64_t peer);
         Interest(Interest&& o) noexcept : board_(std::move(o.board_)), peer_(o.peer_) {}
         Interest& operator=(Interest&& o) noexcept;
         Interest(const Interest&) = delete;
@@ -158,10 +158,10 @@ public:
 
     private:
         void release() noexcept;
-        std::shared_ptr<PeerFailures> board_;
+        std::shared_ptr<PeerLives> board_;
         uint64_t peer_ = 0;
     };
-    static Interest interest(const std::shared_ptr<PeerFailures>& board, uint64_t peer) { return {board, peer}; }
+    static Interest interest(const std::shared_ptr<PeerLives>& board, uint64_t peer) { return {board, peer}; }
 
     // Components whose own tables say which peers they wait on (the pending RPC calls) add a source
     // instead of holding an Interest per wait; the probe asks them at each of its turns.
@@ -193,7 +193,7 @@ private:
         PeerState state = PeerState::Alive;
         uint64_t session_id = 0;
         uint64_t since_ns = 0;
-        std::optional<PeerFailure> failure;
+        std::optional<PeerFailureRecord> failure;
     };
     // Under mu_: drops the record at `it` and keeps the counts.
     void erase_locked(std::unordered_map<uint64_t, Record>::iterator it);
