@@ -70,8 +70,7 @@ TEST_F(EnrollmentWait, EndsAtTheLateBindingAndAtThePeersFailureWithTheClockHeld)
              }},
             {"the node fails the peer",
              [this] {
-        ASSERT_TRUE(
-            device_->peers()->peer_lives->fail(enrolling_, 0, "stopped answering", sim_.clock->monotonic_ns()));
+        ASSERT_TRUE(device_->peers()->peer_lives->fail(enrolling_, 0, "stopped answering", sim_.clock->monotonic_ns()));
              }},
       };
     for (const auto& c : cases) {

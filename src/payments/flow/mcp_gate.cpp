@@ -1,12 +1,12 @@
 #include "payments/flow/mcp_gate.hpp"
 
 #include "base/hex.hpp"
-#include "runtime/sync.hpp"
-#include "runtime/time.hpp"
 #include "mcp/lowering.hpp"
 #include "payments/flow/documents.hpp"
 #include "payments/store/holder_life.hpp"
 #include "payments/store/store.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/time.hpp"
 
 namespace qel::payments::flow {
 
@@ -44,7 +44,6 @@ constexpr GateRow kGateRows[] = {
 
 constexpr std::string_view kFrozenMessage = "quote is frozen \u2014 nothing serves against it";
 constexpr std::string_view kUnavailable = "payment engine unavailable (fail-closed)";
-
 
 }  // namespace
 

@@ -83,9 +83,9 @@ public:
     // The answers of this gate's calls, by quote id.
     class ServedAnswers {
     public:
-        static constexpr std::size_t kMaxKept = 1024;                   // ended calls kept, oldest dropped first
-        static constexpr std::chrono::hours kKeptFor{1};                // and none longer than this
-        static constexpr std::chrono::seconds kLongestWait{300};        // a second presentation's wait
+        static constexpr std::size_t kMaxKept = 1024;             // ended calls kept, oldest dropped first
+        static constexpr std::chrono::hours kKeptFor{1};          // and none longer than this
+        static constexpr std::chrono::seconds kLongestWait{300};  // a second presentation's wait
 
         // A call admitted on `quote` begins (an earlier entry of that quote is replaced).
         void begin(const std::string& quote);

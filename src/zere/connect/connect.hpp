@@ -8,8 +8,8 @@
 //     routed handshake (routed_handshake.hpp), within its handshake ration and caps on answered
 //     sessions. Before start it reads either answer off the node socket itself (a routed one only from
 //     the peer's address, with hops 0); after start it registers in `pending_handshakes`
-//     (node/pending_handshakes.hpp) before sending, and the receive loop or the routed-frame handler hands the answer over. When the
-//     answer may have come from a started peer, this end sends its first heartbeat on the session at
+//     (node/pending_handshakes.hpp) before sending, and the receive loop or the routed-frame handler hands the answer
+//     over. When the answer may have come from a started peer, this end sends its first heartbeat on the session at
 //     once: the peer installs the session, or lets it replace a live one, on that proof.
 //   - accept: the responder, before start only. It reads the socket until a handshake datagram comes,
 //     answers it and reports the initiator's address. After start the receive loop owns the socket, so

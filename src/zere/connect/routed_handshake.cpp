@@ -260,7 +260,6 @@ void promote_candidate(Candidate c, const std::weak_ptr<rt::detail::Core>& core)
 
 }  // namespace
 
-
 peers::PeerPath routed_path(const peers::AddrIndex& addr_index, uint64_t peer, uint8_t hops, const SocketAddr& addr) {
     const auto owner = addr_index.get(addr);
     const bool owned_by_other = owner && *owner != peer;

@@ -97,7 +97,6 @@ rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(const node::ZereN
 rt::Task<void> take_routed_answer(const ConnectContext& ctx, uint64_t peer_node_id, SocketAddr first_hop,
                                   relay::RoutedAnswer answer, std::optional<uint64_t> held_before = std::nullopt);
 
-
 // The path a finished routed handshake installs (see above). `addr`: where the answer came from
 // (initiator: `first_hop` unless hops is 0, then the answer's source; responder: the datagram's source).
 peers::PeerPath routed_path(const peers::AddrIndex& addr_index, uint64_t peer_node_id, uint8_t hops,
@@ -136,6 +135,5 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
                                             const PartitionSet* suppressed, const relay::RouteHeader& header,
                                             std::span<const uint8_t> message, const SocketAddr& source,
                                             HandshakeLimiter* limiter = nullptr);
-
 
 }  // namespace qel::zere::connect

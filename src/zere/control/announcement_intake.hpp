@@ -48,5 +48,4 @@ enum class AnnouncementOutcome : uint8_t {
 // Runs the steps above for one event from `sender`.
 AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t sender, std::span<const uint8_t> bytes);
 
-
 }  // namespace qel::zere::control

@@ -24,8 +24,7 @@ std::optional<SocketAddr> peer_addr(const peers::PeerMap& table, uint64_t node_i
 
 // Neither suspected nor failed in the peers' record (a node it holds nothing of counts as live).
 bool not_failing(const ControlContext& ctx, uint64_t node_id) {
-    return !ctx.peers || !ctx.peers->peer_lives ||
-           ctx.peers->peer_lives->state_of(node_id) == peers::PeerState::Alive;
+    return !ctx.peers || !ctx.peers->peer_lives || ctx.peers->peer_lives->state_of(node_id) == peers::PeerState::Alive;
 }
 
 // `n` answers at `b`, which is not `a`: the session at `b` is n's and n is not failing.

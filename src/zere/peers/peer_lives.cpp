@@ -45,9 +45,9 @@ bool PeerLives::clears_locked(const Record& r, uint64_t since_ns, uint64_t sessi
 }
 
 bool PeerLives::fail(uint64_t peer, uint64_t session_id, std::string_view cause, uint64_t now_ns,
-                        uint64_t silent_since_wall_ns, bool proven) {
+                     uint64_t silent_since_wall_ns, bool proven) {
     PeerFailureRecord record{peer,   session_id,        failure_text(peer, cause), now_ns, silent_since_wall_ns,
-                       proven, std::string(cause)};
+                             proven, std::string(cause)};
     OwnedListeners<Listener>::Live live;
     {
         std::lock_guard lock(mu_);
@@ -221,8 +221,7 @@ bool PeerLives::signed_after(uint64_t peer, uint64_t signed_wall_ns) {
     return true;
 }
 
-PeerLives::Interest::Interest(std::shared_ptr<PeerLives> board, uint64_t peer)
-    : board_(std::move(board)), peer_(peer) {
+PeerLives::Interest::Interest(std::shared_ptr<PeerLives> board, uint64_t peer) : board_(std::move(board)), peer_(peer) {
     if (!board_) return;
     {
         std::lock_guard lock(board_->interest_mu_);

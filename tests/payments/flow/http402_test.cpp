@@ -384,8 +384,8 @@ TEST_F(Http402Test, ApprovalThenReuseOfApprovedQuote) {
     const auto c = client(http::DestinationPolicy::PublicOrLoopback, PaymentProfile::Production);
     const auto need = as<fetch::RequiresPaymentApproval>(fetch(*c, server.base_url()));
     EXPECT_EQ(need.approve_hint, "approve quote " + need.quote_id + " with approve_payment(\"" + need.quote_id +
-                                    "\") on a PaymentHttpClient of this spend-policy file (pending_payments() "
-                                    "lists the held quotes)");
+                                     "\") on a PaymentHttpClient of this spend-policy file (pending_payments() "
+                                     "lists the held quotes)");
     EXPECT_TRUE(rt::block_on(rt->handle(), c->policy->approve(need.quote_id)).value().value_or(false));
     EXPECT_EQ(fetch(*c, server.base_url()), (FetchOutcome{fetch::Paid{200, "ok", std::nullopt}}));
     const auto f = spend_file();

@@ -98,7 +98,7 @@ protected:
     std::shared_ptr<Session> dialled_then_stopped(const ZereNode& victim, const std::shared_ptr<ZereNode>& peer) {
         auto joined = rt::block_on(
             rt_->handle(),
-            connect_via_with_retries(victim, peer->local_addr(), test::static_key_of(*peer), peer->node_id()));
+            connect_via_with_retries(victim, peer->local_addr(), node::test::static_key_of(*peer), peer->node_id()));
         if (!joined || !*joined) return nullptr;
         if (!eventually([&] { return peer->peers()->peers->contains(victim.node_id()); })) return nullptr;
         auto session = peer->peers()->peers->get(victim.node_id())->session;

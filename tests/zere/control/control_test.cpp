@@ -233,8 +233,7 @@ TEST_F(ControlNodes, NoticeAboutAFailedDirectPeerKeepsItsRouteDown) {
     failed.withdrawn = true;
     entries.insert_or_assign(idy, failed);
     (*z->liveness()->failure_hook)(peers::PeerLivenessEvent{y_on_z, idy, 0, 0, false});
-    ASSERT_TRUE(
-        z->peers()->peer_lives->fail(idy, 0, "nothing heard (session time-out)", z->clock()->monotonic_ns()));
+    ASSERT_TRUE(z->peers()->peer_lives->fail(idy, 0, "nothing heard (session time-out)", z->clock()->monotonic_ns()));
     (void)z->routing()->routing_table->add_route(idy, x_on_z, 3);
     ASSERT_EQ(z->routing()->routing_table->best_route(idy), x_on_z);
 

@@ -69,9 +69,7 @@ protected:
             [&](node::ZereNodeConfig& c) { c.bind_addr = sim_.next_addr(); }, sim_.hooks());
     }
     peers::PeerLives& board() { return *a_->peers()->peer_lives; }
-    peers::PeerLives::Interest watch_b() {
-        return peers::PeerLives::interest(a_->peers()->peer_lives, b_->node_id());
-    }
+    peers::PeerLives::Interest watch_b() { return peers::PeerLives::interest(a_->peers()->peer_lives, b_->node_id()); }
     void cut() { sim_.net->cut({a_->local_addr()}, {b_->local_addr()}); }
     uint64_t now() const { return sim_.clock->monotonic_ns(); }
     rt::Task<Result<UnaryReply, RpcError>> echo(std::string_view text) {
