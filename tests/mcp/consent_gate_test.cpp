@@ -98,6 +98,12 @@ TEST_F(ConsentGate, PayerOutcomes) {
         {{payer_outcome::Failed{{K::NoDaemon, ""}}}, R"({"error":"no Qel daemon is running","status":"no_daemon"})"},
         {{payer_outcome::Unavailable{"down", true}},
          R"({"error":"transport error: payment flow unavailable (retryable=true): down","status":"transport_error"})"},
+        {{payer_outcome::Unavailable{"over its share", true, std::nullopt, 1'800'000'035'000'000'000ULL}},
+         R"({"cap_id":")" + cap +
+             R"(","error":"over its share","lapses_at_ns":1800000035000000000,"status":"quote_allowance_exhausted"})"},
+        {{payer_outcome::Unavailable{"over its share", true, std::nullopt, 0}},
+         R"({"cap_id":")" + cap +
+             R"(","error":"over its share","lapses_at_ns":null,"status":"quote_allowance_exhausted"})"},
         {{payer_outcome::RequiresApproval{"q1", "over the day", "approve q1"}},
          R"({"approve_hint":"approve q1","cap_id":")" + cap +
              R"(","policy_reason":"over the day","quote_id":"q1","status":"requires_payment_approval"})"},

@@ -69,6 +69,18 @@ std::string held_payment_text(const std::string& cap, const payer_outcome::Requi
     return json_write_compact(j);
 }
 
+// The provider's refusal to quote a payer over its quote-request allowance, with when it lapses
+// (null when the provider did not say).
+std::string over_allowance_text(const std::string& cap, const payer_outcome::Unavailable& down) {
+    nlohmann::json j = nlohmann::json::object();
+    j["cap_id"] = cap;
+    j["error"] = down.message;
+    const uint64_t at = down.allowance_lapses_at_ns.value_or(0);
+    j["lapses_at_ns"] = at ? nlohmann::json(at) : nlohmann::json(nullptr);
+    j["status"] = "quote_allowance_exhausted";
+    return json_write_compact(j);
+}
+
 // A proof for this call: an abandoned payment of the capability first, else the payer's run. The
 // failure text when the call ends here.
 struct Payment {
@@ -102,6 +114,7 @@ rt::Task<Payment> pay_for(const GatewayHandles& h, const CapabilityId& id, const
     if (auto* failed = std::get_if<payer_outcome::Failed>(&paid.value))
         co_return Payment{std::nullopt, json_write_compact(gateway_failure_object(failed->error))};
     const auto& down = std::get<payer_outcome::Unavailable>(paid.value);
+    if (down.allowance_lapses_at_ns) co_return Payment{std::nullopt, over_allowance_text(cap, down)};
     GatewayCallError e{GatewayCallError::Kind::Unreachable,
                        fmt::format("payment flow unavailable (retryable={}): {}", down.retryable, down.message)};
     co_return Payment{std::nullopt, json_write_compact(gateway_failure_object(e))};

@@ -72,6 +72,9 @@ struct Unavailable {
     bool retryable = false;
     // A payment was sent for this quote and got no final answer: the payer presents it again.
     std::optional<std::string> held_quote_id;
+    // The provider would not quote: this payer is over its quote-request allowance there, until this
+    // wall time in ns (0: not said).
+    std::optional<uint64_t> allowance_lapses_at_ns;
 };
 }  // namespace payer_outcome
 

@@ -145,7 +145,16 @@ rt::Task<Result<std::string, PaymentChannelError>> ZerePaymentChannel::quote(zer
         node_, target, std::string(kQuoteService), std::move(*wire), call_within(*node_, wait_ms));
     if (!reply && reply.error().kind == zere::rpc::RpcError::Kind::Timeout)
         co_return std::unexpected(channel_deadline_error(kQuoteService, target, wait_ms));
-    if (!reply) co_return std::unexpected(channel_error(reply.error()));
+    if (!reply) {
+        PaymentChannelError e = channel_error(reply.error());
+        if (reply.error().kind == zere::rpc::RpcError::Kind::ServerError &&
+            reply.error().status == sdk::QRPC_TYPED_HANDLER_ERROR)
+            if (auto over = read_quote_allowance_refusal(reply.error().message)) {
+                e.over_allowance = over;
+                e.retryable = true;
+            }
+        co_return std::unexpected(std::move(e));
+    }
     auto bytes = b64_decode(reply->quote_b64);
     if (!bytes) co_return std::unexpected(chan_fixed("quote is not base64: " + bytes.error().to_string()));
     co_return std::move(*bytes);

@@ -13,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "payments/flow/documents.hpp"
+#include "payments/flow/quote_service.hpp"
 #include "payments/flow/wire.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
@@ -31,6 +32,9 @@ inline constexpr uint64_t kQuoteRequestLifetimeNs = 30'000'000'000ULL;
 struct PaymentChannelError {
     std::string message;
     bool retryable = false;
+    // The provider refused the quote request because this caller is over its quote-request allowance
+    // (the share of its replay guard); retryable once the allowance lapses.
+    std::optional<QuoteAllowanceRefusal> over_allowance;
     friend bool operator==(const PaymentChannelError&, const PaymentChannelError&) = default;
 };
 

@@ -28,7 +28,8 @@ mcp::PayerFlowOutcome to_gateway_outcome(PaymentFlowOutcome result) {
     if (auto* denied = std::get_if<po::Denied>(&result.value))
         return {go::Failed{mcp::GatewayCallError{mcp::GatewayCallError::Kind::Refused, std::move(denied->message)}}};
     auto& down = std::get<po::Unavailable>(result.value);
-    return {go::Unavailable{std::move(down.message), down.retryable, std::move(down.held_quote_id)}};
+    return {go::Unavailable{std::move(down.message), down.retryable, std::move(down.held_quote_id),
+                            down.allowance_lapses_at_ns}};
 }
 
 rt::Task<mcp::PayerFlowOutcome> FlowGatewayPayer::run_payer_flow(const mcp::CapabilityId& id, const std::string& terms,

@@ -13,6 +13,7 @@
 #include "crypto/blake3.hpp"
 #include "payments/facilitator/responses.hpp"
 #include "payments/flow/payer_flow.hpp"
+#include "payments/flow/spend_before_quote.hpp"
 #include "payments/flow/spend_gate.hpp"
 #include "payments/http/capped_body.hpp"
 #include "payments/http/url.hpp"
@@ -97,6 +98,14 @@ rt::Task<std::optional<HeldSend>> held_payment(const PaymentHttpClient& client, 
         quote->capability != capability)
         co_return std::nullopt;
     co_return HeldSend{std::move(*quote), std::move((*held)->payload), (*held)->unconfirmed};
+}
+
+// A spend admission other than `Allowed` as the fetch's outcome.
+FetchOutcome fetch_admission_outcome(const SpendAdmission& admitted) {
+    if (auto* d = std::get_if<admission::Denied>(&admitted)) return denied(d->reason);
+    if (auto* a = std::get_if<admission::ApprovalNeeded>(&admitted))
+        return {fetch::RequiresPaymentApproval{a->quote_id, a->reason, fmt::format(kApproveHintFmt, a->quote_id)}};
+    return transport(std::get<admission::StoreFailure>(admitted).error.to_string(), false);
 }
 
 }  // namespace http402_detail
@@ -279,6 +288,10 @@ rt::Task<std::variant<Payment, FetchOutcome>> obtain_payment(const PaymentHttpCl
         }
     }
     if (!quote) {
+        // A fetch the policy refuses, or holds while a quote of this resource already waits for the
+        // operator, makes no quote of its own: repeated fetches hold one quote, not one each.
+        if (auto before = co_await admit_before_quote(policy, capability, *entry, now, client.registry))
+            co_return fetch_admission_outcome(*before);
         auto ref = client.registry.registry_ref();
         if (!ref) co_return transport(ref.error().to_string(), false);
         const uint64_t n = client.attempt_counter.fetch_add(1, std::memory_order_seq_cst);
@@ -288,11 +301,7 @@ rt::Task<std::variant<Payment, FetchOutcome>> obtain_payment(const PaymentHttpCl
 
     // Admitting the spend.
     auto admitted = co_await admit_spend(policy, *quote, now, client.registry);
-    if (auto* d = std::get_if<admission::Denied>(&admitted)) co_return denied(d->reason);
-    if (auto* a = std::get_if<admission::ApprovalNeeded>(&admitted))
-        co_return FetchOutcome{
-            fetch::RequiresPaymentApproval{a->quote_id, a->reason, fmt::format(kApproveHintFmt, a->quote_id)}};
-    if (auto* s = std::get_if<admission::StoreFailure>(&admitted)) co_return transport(s->error.to_string(), false);
+    if (!std::holds_alternative<admission::Allowed>(admitted)) co_return fetch_admission_outcome(admitted);
     if (reused) (void)co_await policy.consume_approval(quote->quote_id);
 
     // Authoring, then attaching: a payment attached first to this reservation is the one sent.

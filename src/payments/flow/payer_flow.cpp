@@ -9,6 +9,7 @@
 #include "payments/billing/event.hpp"
 #include "payments/facilitator/responses.hpp"
 #include "payments/flow/http402.hpp"
+#include "payments/flow/spend_before_quote.hpp"
 #include "payments/flow/spend_gate.hpp"
 
 namespace qel::payments::flow {
@@ -108,6 +109,29 @@ PaymentFlowOutcome served(const pay::Served& s, const PaymentQuote& quote, const
     return {outcome::Paid{quote.quote_id, sig, std::move(receipt)}};
 }
 
+// A spend admission other than `Allowed` as the flow's outcome.
+PaymentFlowOutcome flow_admission_outcome(const SpendAdmission& admitted) {
+    if (auto* a = std::get_if<admission::ApprovalNeeded>(&admitted))
+        return {outcome::RequiresApproval{a->quote_id, a->reason, a->hint}};
+    if (auto* d = std::get_if<admission::Denied>(&admitted)) return flow_denied(d->reason);
+    return flow_unavailable(std::get<admission::StoreFailure>(admitted).error.to_string(), false);
+}
+
+// A failed quote call; a provider's refusal of a payer over its quote-request allowance says when it
+// lapses, on this payer's clock.
+PaymentFlowOutcome flow_quote_failed(const PaymentChannelError& e, uint64_t now_ns) {
+    PaymentFlowOutcome o = flow_unavailable(e.message, e.retryable);
+    if (e.over_allowance) {
+        uint64_t at = 0;
+        if (const auto ms = e.over_allowance->lapses_in_ms) {
+            const uint64_t span = *ms > UINT64_MAX / 1'000'000 ? UINT64_MAX : *ms * 1'000'000;
+            at = now_ns > UINT64_MAX - span ? UINT64_MAX : now_ns + span;
+        }
+        std::get<outcome::Unavailable>(o.value).allowance_lapses_at_ns = at;
+    }
+    return o;
+}
+
 }  // namespace payer_flow_detail
 using namespace payer_flow_detail;
 
@@ -200,8 +224,11 @@ rt::Task<PaymentFlowOutcome> PayerFlowEngine::pay(const PaymentTarget& target, c
     }
 
     if (!approval_key) {
+        // A call the policy refuses or holds spends no quote request of the provider's allowance.
+        if (auto before = co_await admit_before_quote(policy, capability_id, *entry, c.clock->wall_ns(), c.registry))
+            co_return flow_admission_outcome(*before);
         auto fresh = co_await c.channel->quote(me, terms->provider, capability_id, entry->raw);
-        if (!fresh) co_return flow_unavailable(fresh.error().message, fresh.error().retryable);
+        if (!fresh) co_return flow_quote_failed(fresh.error(), c.clock->wall_ns());
         quote_bytes = std::move(*fresh);
     }
 
@@ -214,11 +241,7 @@ rt::Task<PaymentFlowOutcome> PayerFlowEngine::pay(const PaymentTarget& target, c
 
     // Spending.
     auto admitted = co_await admit_spend(policy, *quote, now, c.registry);
-    if (auto* a = std::get_if<admission::ApprovalNeeded>(&admitted))
-        co_return PaymentFlowOutcome{outcome::RequiresApproval{a->quote_id, a->reason, a->hint}};
-    if (auto* d = std::get_if<admission::Denied>(&admitted)) co_return flow_denied(d->reason);
-    if (auto* s = std::get_if<admission::StoreFailure>(&admitted))
-        co_return flow_unavailable(s->error.to_string(), false);
+    if (!std::holds_alternative<admission::Allowed>(admitted)) co_return flow_admission_outcome(admitted);
 
     // Paying: the payment attached first to this reservation is the one sent.
     const PayerContext payer{c.signers, me};

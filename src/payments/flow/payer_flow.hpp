@@ -54,6 +54,9 @@ struct Unavailable {
     // The payment sent for this quote got no final answer (it may have been paid): it stays attached
     // and the next run presents it again.
     std::optional<std::string> held_quote_id;
+    // The provider refused to quote: this payer is over its quote-request allowance there. Set with
+    // the wall time (ns) it lapses, or 0 when the provider did not say.
+    std::optional<uint64_t> allowance_lapses_at_ns;
     friend bool operator==(const Unavailable&, const Unavailable&) = default;
 };
 }  // namespace outcome

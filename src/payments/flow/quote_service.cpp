@@ -1,5 +1,7 @@
 #include "payments/flow/quote_service.hpp"
 
+#include <charconv>
+
 #include "payments/domain_tags.hpp"
 #include "payments/envelope/envelope.hpp"
 #include "zere/identity/node_id.hpp"
@@ -15,16 +17,42 @@ QuoteRequestError qs_error(QuoteRequestError::Kind k, std::string envelope = {},
     return {k, std::move(envelope), value};
 }
 
-QuoteRequestError guard_error(GuardRefusal r, const QuoteReplayGuard& g) {
+QuoteRequestError guard_error(GuardRefusal r, const QuoteReplayGuard& g, const zere::EntityId& caller, uint64_t now) {
     using K = QuoteRequestError::Kind;
     switch (r) {
         case GuardRefusal::NonceTooLong: return qs_error(K::NonceTooLong);
         case GuardRefusal::NonceReused: return qs_error(K::NonceReused);
         case GuardRefusal::GuardFull: return qs_error(K::GuardFull, {}, g.capacity());
-        default: return qs_error(K::CallerShareExhausted, {}, g.caller_share());
+        default: break;
     }
+    auto e = qs_error(K::CallerShareExhausted, {}, g.caller_share());
+    const uint64_t left = g.caller_lapse_ns(caller, now) - now;  // after now
+    e.lapses_in_ms = left / 1'000'000 + (left % 1'000'000 ? 1 : 0);
+    return e;
 }
+
+// The share refusal's own text, as far as a payer looks for it.
+constexpr std::string_view kShareTail =
+    " of the provider's quote-request replay guard \u2014 refusing rather than letting one identity take issuance "
+    "away from every other";
+constexpr std::string_view kShareHead = "this caller already holds its share (";
+constexpr std::string_view kLapseHead = "; this refusal lapses in ";
 }  // namespace
+
+std::optional<QuoteAllowanceRefusal> read_quote_allowance_refusal(std::string_view message) {
+    const auto head = message.find(kShareHead);
+    if (head == std::string_view::npos) return std::nullopt;
+    const auto tail = message.find(kShareTail, head);
+    if (tail == std::string_view::npos) return std::nullopt;
+    QuoteAllowanceRefusal r;
+    std::string_view rest = message.substr(tail + kShareTail.size());
+    if (!rest.starts_with(kLapseHead)) return r;
+    rest.remove_prefix(kLapseHead.size());
+    uint64_t ms = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ms);
+    if (ec == std::errc{} && std::string_view(end, rest.data() + rest.size()).starts_with(" ms")) r.lapses_in_ms = ms;
+    return r;
+}
 
 std::string QuoteRequestError::to_string() const {
     using K = Kind;
@@ -50,11 +78,13 @@ std::string QuoteRequestError::to_string() const {
         case K::GuardFull:
             return "the provider's quote-request replay guard is at capacity (" + std::to_string(value) +
                    ") \u2014 refusing rather than forgetting a nonce that is still presentable";
-        default:
-            return "this caller already holds its share (" + std::to_string(value) +
-                   ") of the provider's quote-request replay guard \u2014 refusing rather than letting one identity "
-                   "take issuance away from every other";
+        default: break;
     }
+    // A payer reads the lapse back (read_quote_allowance_refusal); the text before it is unchanged, so a
+    // payer that does not look for it still shows the refusal.
+    std::string text = std::string(kShareHead) + std::to_string(value) + ")" + std::string(kShareTail);
+    if (lapses_in_ms) text += std::string(kLapseHead) + std::to_string(lapses_in_ms) + " ms";
+    return text;
 }
 
 Result<void, QuoteRequestError> verify_quote_request(const QuoteRequest& req, std::string_view template_bytes,
@@ -106,7 +136,8 @@ rt::Task<Result<QuoteWireResponse, PaymentError>> QuoteService::handle(QuoteWire
     {
         std::lock_guard lk(mu_);
         if (auto refused = guard_.reserve(req->caller, req->nonce, req->expires_at_ns, now))
-            co_return std::unexpected(PaymentError::refused(guard_error(*refused, guard_).to_string()));
+            co_return std::unexpected(
+                PaymentError::refused(guard_error(*refused, guard_, req->caller, now).to_string()));
     }
     // The guard's mutex is not held while the quote is issued.
     auto issued = issue_quote_now(ctx_, req->caller, req->capability, std::move(*tmpl));

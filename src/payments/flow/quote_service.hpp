@@ -45,10 +45,21 @@ struct QuoteRequestError {
     Kind kind = Kind::EnvelopeInvalid;
     std::string envelope;  // EnvelopeInvalid: the envelope error's text
     uint64_t value = 0;    // LifetimeTooLong: the lifetime; GuardFull: capacity; CallerShareExhausted: share
+    // CallerShareExhausted: in how many ms (rounded up) the refusal lapses; 0: not said.
+    uint64_t lapses_in_ms = 0;
 
     std::string to_string() const;
     friend bool operator==(const QuoteRequestError&, const QuoteRequestError&) = default;
 };
+
+// A caller over its quote-request allowance, as the payer reads it from the provider's refusal text:
+// the share text, with "; this refusal lapses in <n> ms" after it where the provider says when (a
+// provider that does not say gives the share text alone: `lapses_in_ms` is then nothing).
+struct QuoteAllowanceRefusal {
+    std::optional<uint64_t> lapses_in_ms;
+    friend bool operator==(const QuoteAllowanceRefusal&, const QuoteAllowanceRefusal&) = default;
+};
+std::optional<QuoteAllowanceRefusal> read_quote_allowance_refusal(std::string_view message);
 
 // V1-V10 over a read request, the decoded template bytes and the current time; after the signature,
 // the request's caller must be the peer that sent it (`sender_origin_hash`, the RPC sender's origin).

@@ -28,7 +28,14 @@ QuoteReplayGuard::QuoteReplayGuard(uint64_t capacity)
 
 uint64_t QuoteReplayGuard::caller_count(const zere::EntityId& caller) const {
     auto it = caller_counts_.find(caller);
-    return it == caller_counts_.end() ? 0 : it->second;
+    return it == caller_counts_.end() ? 0 : it->second.count;
+}
+
+uint64_t QuoteReplayGuard::caller_lapse_ns(const zere::EntityId& caller, uint64_t now_ns) const {
+    auto it = caller_counts_.find(caller);
+    uint64_t at = it == caller_counts_.end() ? now_ns : it->second.earliest;
+    if (at < next_share_prune_ns_) at = next_share_prune_ns_;
+    return at > now_ns ? at : guard_add_sat(now_ns, 1);
 }
 
 std::optional<GuardRefusal> QuoteReplayGuard::reserve(const zere::EntityId& caller, std::string_view nonce,
@@ -44,7 +51,16 @@ std::optional<GuardRefusal> QuoteReplayGuard::reserve(const zere::EntityId& call
         if (entries_.size() >= capacity_) return GuardRefusal::GuardFull;
         it = entries_.find(key);
     }
-    if (caller_count(caller) >= caller_share_) return GuardRefusal::CallerShareExhausted;
+    if (caller_count(caller) >= caller_share_) {
+        // One of the caller's entries may have expired: prune (at most once a second here, so that
+        // refused requests cannot make every call walk the whole guard) and look again.
+        const auto row = caller_counts_.find(caller);
+        if (now_ns < row->second.earliest || now_ns < next_share_prune_ns_) return GuardRefusal::CallerShareExhausted;
+        next_share_prune_ns_ = guard_add_sat(now_ns, kSharePruneGapNs);
+        prune(now_ns);
+        if (caller_count(caller) >= caller_share_) return GuardRefusal::CallerShareExhausted;
+        it = entries_.find(key);
+    }
     // An expired entry of the same key still counts for its caller; it is overwritten below.
     const bool existing = it != entries_.end();
     const uint64_t expiry = guard_add_sat(expires_at_ns, kClockToleranceNs);
@@ -52,8 +68,10 @@ std::optional<GuardRefusal> QuoteReplayGuard::reserve(const zere::EntityId& call
         it->second = expiry;
     } else {
         entries_.emplace(std::move(key), expiry);
-        ++caller_counts_[caller];
+        ++caller_counts_[caller].count;
     }
+    auto& row = caller_counts_[caller];
+    if (expiry < row.earliest) row.earliest = expiry;
     if (expiry < earliest_expiry_) earliest_expiry_ = expiry;
     return std::nullopt;
 }
@@ -63,7 +81,7 @@ void QuoteReplayGuard::release(const zere::EntityId& caller, std::string_view no
     if (it == entries_.end()) return;
     entries_.erase(it);
     auto c = caller_counts_.find(caller);
-    if (c != caller_counts_.end() && --c->second == 0) caller_counts_.erase(c);
+    if (c != caller_counts_.end() && --c->second.count == 0) caller_counts_.erase(c);
 }
 
 void QuoteReplayGuard::prune(uint64_t now_ns) {
@@ -71,7 +89,9 @@ void QuoteReplayGuard::prune(uint64_t now_ns) {
     caller_counts_.clear();
     earliest_expiry_ = UINT64_MAX;
     for (const auto& [k, expiry] : entries_) {
-        ++caller_counts_[k.caller];
+        auto& row = caller_counts_[k.caller];
+        ++row.count;
+        if (expiry < row.earliest) row.earliest = expiry;
         if (expiry < earliest_expiry_) earliest_expiry_ = expiry;
     }
     const uint64_t next = guard_add_sat(entries_.size(), step());

@@ -394,6 +394,30 @@ TEST_F(Http402Test, ApprovalThenReuseOfApprovedQuote) {
     EXPECT_EQ(c->attempt_counter.load(), 1u);
 }
 
+// A payer fetching a resource again and again while its payment waits for approval holds one quote
+// for it: every fetch answers with that quote, one approval record exists, and once approved the next
+// fetch pays it. A fetch past the quote's life holds a new one.
+TEST_F(Http402Test, RepeatedFetchesWhileHeldHoldOneQuote) {
+    LoopbackServer server([&](const std::string& req) {
+        if (!payment_header(req).empty()) return ScriptedAnswer{LoopbackServer::answer(200, "ok")};
+        return ScriptedAnswer{LoopbackServer::answer(402, "", demand_header(demand({kMockEntry})))};
+    });
+    const auto c = client(http::DestinationPolicy::PublicOrLoopback, PaymentProfile::Production);
+    std::set<std::string> held;
+    for (int i = 0; i < 9; ++i) held.insert(as<fetch::RequiresPaymentApproval>(fetch(*c, server.base_url())).quote_id);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(spend_file().approvals.size(), 1u);
+    EXPECT_EQ(c->attempt_counter.load(), 1u);
+    // the quote lives maxTimeoutSeconds (60 s): after it, a new one is held
+    clock->advance(std::chrono::seconds(61));
+    const auto later = as<fetch::RequiresPaymentApproval>(fetch(*c, server.base_url()));
+    EXPECT_FALSE(held.contains(later.quote_id));
+    EXPECT_EQ(as<fetch::RequiresPaymentApproval>(fetch(*c, server.base_url())).quote_id, later.quote_id);
+    EXPECT_TRUE(rt::block_on(rt->handle(), c->policy->approve(later.quote_id)).value().value_or(false));
+    EXPECT_EQ(fetch(*c, server.base_url()), (FetchOutcome{fetch::Paid{200, "ok", std::nullopt}}));
+    EXPECT_EQ(c->attempt_counter.load(), 2u);
+}
+
 // Several payer processes fetch one paid URL at once against one spend file: every payment is sent
 // exactly once (a payment another fetch is still waiting on is never re-sent), and the day limit
 // holds across the processes.

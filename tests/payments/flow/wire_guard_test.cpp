@@ -3,6 +3,7 @@
 
 #include "payments/flow/channel.hpp"
 #include "payments/flow/fixtures_flow.hpp"
+#include "payments/flow/quote_service.hpp"
 #include "payments/flow/replay_guard.hpp"
 #include "payments/flow/wire.hpp"
 
@@ -159,6 +160,45 @@ TEST(FlowReplayGuard, ShareCapacityAndPrune) {
     EXPECT_EQ(g.size(), 0u);
     EXPECT_EQ(g.earliest_expiry(), UINT64_MAX);
     EXPECT_EQ(g.prune_threshold(), 20u);
+}
+
+// A caller alone at its share, far below the prune threshold: refused with the earliest expiry of its
+// entries as the lapse, and served again from that time on (a prune at most once a second).
+TEST(FlowReplayGuard, LoneCallerAtItsShareIsServedAgainWhenItsEntryExpires) {
+    QuoteReplayGuard g(160);  // share 10, prune step 20
+    const auto a = caller_of(1);
+    for (uint64_t i = 0; i < 10; ++i) ASSERT_FALSE(g.reserve(a, "a" + std::to_string(i), 100 + i * 10, 1));
+    EXPECT_EQ(g.reserve(a, "over", 500, 1), GuardRefusal::CallerShareExhausted);
+    const uint64_t first = 100 + kClockToleranceNs;
+    EXPECT_EQ(g.caller_lapse_ns(a, 1), first);
+    EXPECT_EQ(g.reserve(a, "over", 500, first - 1), GuardRefusal::CallerShareExhausted);
+    EXPECT_FALSE(g.reserve(a, "over", 500, first));
+    EXPECT_EQ(g.caller_count(a), 10u);
+    // the second entry has expired too, but the last prune for a share was just now
+    EXPECT_EQ(g.reserve(a, "over2", 500, first + 10), GuardRefusal::CallerShareExhausted);
+    EXPECT_EQ(g.caller_lapse_ns(a, first + 10), first + 1'000'000'000ULL);
+    EXPECT_FALSE(g.reserve(a, "over2", 500, first + 1'000'000'000ULL));
+}
+
+// The share refusal as a payer reads it: with the lapse the provider adds, without it (a provider that
+// does not say), and texts that are not that refusal.
+TEST(FlowReplayGuard, AllowanceRefusalReadsBack) {
+    QuoteRequestError e{QuoteRequestError::Kind::CallerShareExhausted, {}, 6250, 35'000};
+    const std::string plain =
+        "this caller already holds its share (6250) of the provider's quote-request replay guard \u2014 refusing "
+        "rather than letting one identity take issuance away from every other";
+    EXPECT_EQ(e.to_string(), plain + "; this refusal lapses in 35000 ms");
+    const struct {
+        std::string text;
+        std::optional<QuoteAllowanceRefusal> want;
+    } rows[] = {
+        {"server returned status 0x8001: " + e.to_string(), QuoteAllowanceRefusal{35'000}},
+        {plain, QuoteAllowanceRefusal{std::nullopt}},
+        {plain + "; this refusal lapses in soon", QuoteAllowanceRefusal{std::nullopt}},
+        {QuoteRequestError{QuoteRequestError::Kind::GuardFull, {}, 100000}.to_string(), std::nullopt},
+        {"this caller already holds its share (6250)", std::nullopt},
+    };
+    for (const auto& row : rows) EXPECT_EQ(read_quote_allowance_refusal(row.text), row.want) << row.text;
 }
 
 }  // namespace
