@@ -257,6 +257,31 @@ def test_paid_invocation_needs_approval_under_production(paid, tmp_path):
     assert served == ["mocked"]
 
 
+def test_payer_past_its_day_limit_holds_one_quote_until_the_limit_is_raised(paid, tmp_path):
+    # A payer calling on past its day limit is answered by its own policy, with the one quote held for
+    # the capability, never by the provider; once the operator raises max_per_day the next call pays.
+    a, b, provider, pins, served = paid
+    policy = str(tmp_path / "spend.json")
+    with open(policy, "w") as f:
+        json.dump({"defaults": {"allowed_networks": ["mock:qel"], "allowed_assets": [], "max_per_day": "5"},
+                   "per_capability": {}, "counters": {}, "approvals": {}, "reservations": {}}, f)
+    g = Z.CapabilityGateway(b, pins, payment_policy_path=policy, payment_profile="dev_test")
+    cap = f"{a.node_id}/mocked"
+    assert json.loads(g.invoke(cap))["status"] == "ok"
+    held = [json.loads(g.invoke(cap)) for _ in range(200)]
+    assert {h["status"] for h in held} == {"requires_payment_approval"}, held[-1]
+    assert "over max_per_day 5" in held[0]["policy_reason"], held[0]
+    assert len({h["quote_id"] for h in held}) == 1
+    assert json.loads(g.pending_payments())["pending"] == [held[0]["quote_id"]]
+    with open(policy) as f:
+        state = json.load(f)
+    state["defaults"]["max_per_day"] = "10"
+    with open(policy, "w") as f:
+        json.dump(state, f)
+    assert json.loads(g.invoke(cap))["status"] == "ok"
+    assert served == ["mocked", "mocked"] and len(provider.read_billing()) == 2
+
+
 def test_cancelled_paid_invoke_leaves_its_payment_to_find(paid, tmp_path):
     a, b, provider, pins, served = paid
     ag = Z.AsyncCapabilityGateway(b, pins, payment_policy_path=str(tmp_path / "spend.json"), payment_profile="dev_test")
