@@ -104,7 +104,8 @@ rt::Task<std::optional<HeldSend>> held_payment(const PaymentHttpClient& client, 
 FetchOutcome fetch_admission_outcome(const SpendAdmission& admitted) {
     if (auto* d = std::get_if<admission::Denied>(&admitted)) return denied(d->reason);
     if (auto* a = std::get_if<admission::ApprovalNeeded>(&admitted))
-        return {fetch::RequiresPaymentApproval{a->quote_id, a->reason, fmt::format(kApproveHintFmt, a->quote_id)}};
+        return {fetch::RequiresPaymentApproval{
+            a->quote_id, a->reason, a->quote_id.empty() ? a->hint : fmt::format(kApproveHintFmt, a->quote_id)}};
     return transport(std::get<admission::StoreFailure>(admitted).error.to_string(), false);
 }
 

@@ -62,6 +62,9 @@ rt::Task<std::optional<SpendAdmission>> admit_before_quote(const SpendPolicy& po
     if (auto* held = std::get_if<SpendRequiresApproval>(&*decision)) {
         if (auto quote_id = held_for_approval(trial, capability, entry.raw, now_ns))
             co_return SpendAdmission{admission::ApprovalNeeded{*quote_id, held->reason, approval_hint(*quote_id)}};
+        // No place to hold a quote: one asked for now could not be approved either.
+        if (const std::size_t waiting = pending_approvals(trial); waiting >= kMaxHeldApprovals)
+            co_return SpendAdmission{admission::ApprovalNeeded{{}, held->reason, approvals_full_note(waiting)}};
     }
     co_return std::nullopt;
 }

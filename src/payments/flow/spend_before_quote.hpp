@@ -20,7 +20,9 @@ namespace qel::payments::flow {
 // - `ApprovalNeeded`: the payment waits for the operator and a quote of this capability at exactly
 //   this entry is already held for approval (still valid): the call is answered with that quote, so
 //   that a payer calling again and again holds one quote, not one per call; with none held, nothing
-//   (a quote is made, so that the operator has one to approve);
+//   (a quote is made, so that the operator has one to approve), unless the policy file holds as many
+//   quotes for approval as it may: then no quote id, and the hint says so (a quote made now could not
+//   be held for approval);
 // - `StoreFailure`: the policy file cannot be read, or the entry's amount is not an atomic-unit text.
 rt::Task<std::optional<SpendAdmission>> admit_before_quote(const SpendPolicy& policy, const std::string& capability,
                                                            const x402::ValidatedRequirements& entry, uint64_t now_ns,

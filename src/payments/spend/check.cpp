@@ -109,20 +109,27 @@ bool compact_settled_reservations(SpendPolicyFile& f, uint64_t now_ns) {
     return true;
 }
 
+std::size_t pending_approvals(const SpendPolicyFile& file) {
+    return static_cast<std::size_t>(std::count_if(file.approvals.begin(), file.approvals.end(), [](const auto& a) {
+        return a.second.state == ApprovalState::Pending;
+    }));
+}
+
+std::string approvals_full_note(std::size_t held) {
+    return fmt::format(
+        "not held: {} quotes already await approval (at most {}); approve or reject them, or let them expire", held,
+        kMaxHeldApprovals);
+}
+
 SpendRequiresApproval record_pending_approval(SpendPolicyFile& file, const std::string& quote_id,
                                               const Result<std::string, PaymentError>& quote_document,
                                               const std::string& capability, std::string reason,
                                               std::optional<std::string>& failure_note, bool& changed,
                                               uint64_t expires_at_ns) {
     if (!file.approvals.contains(quote_id)) {
-        const auto held =
-            static_cast<std::size_t>(std::count_if(file.approvals.begin(), file.approvals.end(), [](const auto& a) {
-                return a.second.state == ApprovalState::Pending;
-            }));
+        const std::size_t held = pending_approvals(file);
         if (held >= kMaxHeldApprovals) {
-            failure_note = fmt::format(
-                "not held: {} quotes already await approval (at most {}); approve or reject them, or let them expire",
-                held, kMaxHeldApprovals);
+            failure_note = approvals_full_note(held);
         } else if (quote_document) {
             file.approvals[quote_id] =
                 ApprovalRecord{ApprovalState::Pending, capability, base64_encode(*quote_document),

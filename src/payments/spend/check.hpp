@@ -78,6 +78,9 @@ struct SpendRequest {
 // call: the records of expired quotes go with each check, and past the cap a call is still held for
 // approval but its quote is not stored (the refusal's note says so, with the count).
 inline constexpr std::size_t kMaxHeldApprovals = 32;
+// The quotes of `file` that wait for approval, and the note of a call held while they fill the cap.
+std::size_t pending_approvals(const SpendPolicyFile& file);
+std::string approvals_full_note(std::size_t held);
 
 // The records of settled payments (detached, no settlement left unconfirmed, nobody sending them): the
 // day's counter already holds their amounts, so a record is kept only while its quote may still be

@@ -408,6 +408,45 @@ TEST_F(PayerFlowTest, ProductionProfileNeedsApprovalThenPaysApprovedQuoteOnce) {
     EXPECT_FALSE(spend_file().approvals.contains(again.quote_id));
 }
 
+// Calls the spend policy will refuse or hold ask the provider for no quote: a real network nobody
+// enabled is refused at once; calls held for approval answer with the quote already held for the
+// capability and price; with the approvals full, a held call gets no quote id (none could be held).
+TEST_F(PayerFlowTest, CallsThePolicyRefusesOrHoldsAskNoQuote) {
+    const std::string evm =
+        R"({"scheme":"exact","network":"eip155:8453","amount":"5","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913","payTo":"0x1111111111111111111111111111111111111111","maxTimeoutSeconds":60,"extra":{"name":"USD Coin","version":"2"}})";
+    SignerMap evm_signer;
+    evm_signer["eip155"] = std::make_shared<EvmCallbackSigner>(
+        "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf",
+        [](nlohmann::json) -> rt::Task<SignResult> { co_return std::unexpected(std::string("never asked")); });
+    const auto refused = as<outcome::Denied>(run(engine(nullptr, evm_signer), terms({evm})));
+    EXPECT_TRUE(refused.message.starts_with("real network `eip155:8453` is not enabled")) << refused.message;
+    EXPECT_EQ(channel->quotes.load(), 0);
+
+    policy = std::make_shared<SpendPolicy>(
+        rt->handle(), SpendPolicyConfig{dir.path / "spend.json", PaymentProfile::Production, false});
+    const auto e = engine();
+    const auto t = terms({mock_entry()});
+    const auto first = as<outcome::RequiresApproval>(run(e, t));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(as<outcome::RequiresApproval>(run(e, t)), first);
+    EXPECT_EQ(channel->quotes.load(), 1);
+    EXPECT_EQ(spend_file().approvals.size(), 1u);
+    // another price of the same capability is another quote
+    const auto other = as<outcome::RequiresApproval>(run(e, terms({mock_entry("6")})));
+    EXPECT_NE(other.quote_id, first.quote_id);
+    EXPECT_EQ(channel->quotes.load(), 2);
+
+    auto f = spend_file();
+    for (std::size_t i = f.approvals.size(); i < kMaxHeldApprovals; ++i)
+        f.approvals["other-" + std::to_string(i)] = ApprovalRecord{ApprovalState::Pending, "9/other", "", std::nullopt};
+    ASSERT_TRUE(save_store_file_now(dir.path / "spend.json", f));
+    const auto full = as<outcome::RequiresApproval>(run(e, terms({mock_entry("7")})));
+    EXPECT_EQ(full.quote_id, "");
+    EXPECT_EQ(full.hint, approvals_full_note(kMaxHeldApprovals));
+    EXPECT_TRUE(full.reason.starts_with("mock-network auto-allow requires")) << full.reason;
+    EXPECT_EQ(channel->quotes.load(), 2);
+    EXPECT_EQ(as<outcome::RequiresApproval>(run(e, t)), first);  // a held quote still answers
+}
+
 // The spend policy's refusals as the flow reports them: limits at and over, a real network nobody
 // enabled, a corrupt counter and a corrupt file. A refused run sends no payment.
 TEST_F(PayerFlowTest, SpendPolicyRefusalsThroughTheFlow) {
