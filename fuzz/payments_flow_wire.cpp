@@ -1,5 +1,7 @@
 // The quote and pay services' records on any text: a record that reads writes compactly and reads
-// back equal; a pay answer's tag may stand anywhere; refusals never crash.
+// back equal; a pay answer's tag may stand anywhere; refusals never crash. The quote service's
+// allowance refusal as a payer reads it from the error text: a lapse read back is written and read
+// again the same.
 
 #include <string>
 #include <string_view>
@@ -7,6 +9,7 @@
 
 #include "fuzz_input.hpp"
 #include "fuzz_target.hpp"
+#include "payments/flow/quote_service.hpp"
 #include "payments/flow/wire.hpp"
 
 QEL_FUZZ_TARGET(payments_flow_wire) {
@@ -29,6 +32,11 @@ QEL_FUZZ_TARGET(payments_flow_wire) {
         qel::fuzz::require(back.has_value() && *back == *r);
     }
     if (auto b = flow::b64_decode(text)) qel::fuzz::require(flow::b64_encode(*b) == text);
+    if (auto over = flow::read_quote_allowance_refusal(text); over && over->lapses_in_ms && *over->lapses_in_ms) {
+        const flow::QuoteRequestError e{
+            flow::QuoteRequestError::Kind::CallerShareExhausted, {}, 6250, *over->lapses_in_ms};
+        qel::fuzz::require(flow::read_quote_allowance_refusal(e.to_string()) == over);
+    }
     return 0;
 }
 
@@ -44,6 +52,12 @@ QEL_FUZZ_SEEDS(payments_flow_wire) {
         seed(R"(["YQ==","Yg=="])"),
         seed(R"({"quote_b64":"YQ==","payload_b64":"YQ=="})"),
         seed("YWJj"),
+        seed("server returned status 0x8001: this caller already holds its share (6250) of the provider's "
+             "quote-request replay guard \u2014 refusing rather than letting one identity take issuance away from "
+             "every other; this refusal lapses in 35000 ms"),
+        seed("this caller already holds its share (4) of the provider's quote-request replay guard \u2014 refusing "
+             "rather than letting one identity take issuance away from every other; this refusal lapses in "
+             "99999999999999999999 ms"),
         seed(""),
     };
 }
