@@ -158,7 +158,11 @@ public:
         std::unique_lock lock(m_);
         if (state_ != State::Running && state_ != State::Draining) return false;
         jobs_.push_back(std::move(job));
-        if (idle_ > 0) {
+        // An idle thread already woken for an earlier job still counts as idle until it takes that
+        // job: only as many queued jobs as there are idle threads go to them, and a job beyond that
+        // gets a thread of its own (otherwise it would wait behind the earlier job, or until a later
+        // submission made a thread).
+        if (idle_ >= jobs_.size()) {
             job_cv_.notify_one();
             return true;
         }

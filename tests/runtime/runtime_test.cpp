@@ -248,6 +248,33 @@ TEST(Runtime, BlockingPoolIsBoundedQueuesExtraJobsAndRetiresIdleThreads) {
     EXPECT_LE(peak.load(), 2);
 }
 
+// A job handed to the pool while an earlier one still holds the only idle thread, right after it:
+// the second gets a thread of its own and runs beside the first, never queued behind it.
+TEST(Runtime, AJobRightAfterAnotherNeverWaitsBehindIt) {
+    auto rt = std::move(*Runtime::create(RuntimeOptions{.worker_threads = 2}));
+    for (int round = 0; round < 50; ++round) {
+        // One idle blocking thread (the pool has one that just finished its job), then two jobs at once.
+        EXPECT_EQ(run(*rt, spawn_blocking(*rt, [] { return 1; })), 1);
+        std::atomic<bool> release{false};
+        std::atomic<bool> second_ran{false};
+        auto first = [&] {
+            while (!release.load()) std::this_thread::yield();  // holds its thread until the second ran
+            return 1;
+        };
+        auto second = [&] {
+            second_ran = true;
+            return 2;
+        };
+        auto a = spawn(*rt, spawn_blocking(*rt, first));
+        auto b = spawn(*rt, spawn_blocking(*rt, second));
+        const bool beside = eventually([&] { return second_ran.load(); }, 5s);
+        release = true;
+        EXPECT_EQ(a.join_blocking().value(), 1);
+        EXPECT_EQ(b.join_blocking().value(), 2);
+        ASSERT_TRUE(beside) << "round " << round << ": the second job waited for the first";
+    }
+}
+
 TEST(Runtime, ThreadsCarryTheirNameAndRuntimesCoexist) {
     auto a = make_runtime(2, "qel-py-async");
     auto b = make_runtime(3, "qel-rt-b");

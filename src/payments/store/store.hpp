@@ -2,12 +2,16 @@
 // The payment stores: small JSON documents (the engine state, the spend policy) that several processes
 // of one user share, each read and changed whole under the exclusive lock of its `<path>.lock`.
 //
-// - Lock: a non-blocking flock attempt on the sidecar, retried after 1, 2, 4, 8, 16, 32, then 50 ms
-//   on the runtime's timer, with no deadline (the wait holds no thread). Each acquisition opens its
-//   own descriptor, so two tasks of one process exclude each other too; dropping the guard (also
-//   when the task holding it is cancelled) releases it. The lock file is never written or removed.
-//   An update makes its first attempt inside its job on the blocking pool, so that an uncontended
-//   update is one trip to the pool; only a held lock is waited for on the timer.
+// - Lock: first this process's turn at the path, then a non-blocking flock attempt on the sidecar.
+//   The turn is a FIFO lock per path in the process: a release hands it at once to the task (or
+//   thread) of this process that has waited longest, so holders here follow each other back to back
+//   in their order of arrival. A lock held by another process is waited for by retrying the flock
+//   after 1, 2, 4, 8, 16, 32, then 50 ms on the runtime's timer, with no deadline (the wait holds no
+//   thread). Each acquisition opens its own descriptor, so two tasks of one process exclude each
+//   other through the flock too; dropping the guard (also when the task holding it is cancelled)
+//   releases the flock and then the turn. The lock file is never written or removed. An update makes
+//   its first attempt inside its job on the blocking pool, so that an uncontended update is one trip
+//   to the pool; only a held lock is waited for.
 // - Load: the whole file, through the platform's state-file reader (a regular file only, opened
 //   without blocking, at most 256 MiB); a missing file (or folder) is the document's empty value; an empty or blank
 //   file, or one whose text does not read as the document, is Corrupt with the reader's text and
@@ -45,6 +49,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/locked_update.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 namespace qel::payments {
 
@@ -69,13 +74,22 @@ struct StoreError {
 class StoreLock {
 public:
     StoreLock(StoreLock&&) noexcept = default;
-    StoreLock& operator=(StoreLock&&) noexcept = default;
+    // The lock held before goes first, then its turn: the next waiter here finds the sidecar free.
+    StoreLock& operator=(StoreLock&& o) noexcept {
+        lock_ = std::move(o.lock_);
+        turn_ = std::move(o.turn_);
+        turns_ = std::move(o.turns_);
+        return *this;
+    }
 
-    // Waits (polling, no deadline) until this caller holds the store's lock.
+    // Waits (no deadline) until this caller holds the store's lock: for its turn in this process
+    // (woken by the release before it), then for a holder in another process (polled).
     static rt::Task<Result<StoreLock, StoreError>> acquire(rt::RuntimeHandle rt, std::filesystem::path store_path);
-    // The same wait on the calling thread (sleeping between attempts): for plain threads and tools.
+    // The same wait on the calling thread (sleeping between attempts on another process's holder):
+    // for plain threads and tools.
     static Result<StoreLock, StoreError> acquire_blocking(const std::filesystem::path& store_path);
-    // One attempt on the calling thread: the lock, or nothing when another holder has it.
+    // One attempt on the calling thread: the lock, or nothing when another holder has it (or a
+    // caller of this process waits for it already).
     static Result<std::optional<StoreLock>, StoreError> try_acquire_now(const std::filesystem::path& store_path);
 
     static std::filesystem::path lock_path(const std::filesystem::path& store_path);
@@ -83,8 +97,15 @@ public:
     // The held lock of the store's sidecar.
     const platform::FileLock& file_lock() const noexcept { return lock_; }
 
+    // This process's turns at one store path (one FIFO lock per path; shared by its waiters and holders).
+    struct Turns;
+
 private:
-    explicit StoreLock(platform::FileLock lock) : lock_(std::move(lock)) {}
+    StoreLock(std::shared_ptr<Turns> turns, rt::MutexGuard turn, platform::FileLock lock)
+        : turns_(std::move(turns)), turn_(std::move(turn)), lock_(std::move(lock)) {}
+    // Declared before the file lock: destroyed after it, so the turn passes on once the sidecar is free.
+    std::shared_ptr<Turns> turns_;
+    rt::MutexGuard turn_;
     platform::FileLock lock_;
 };
 

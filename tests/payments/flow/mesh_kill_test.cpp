@@ -151,6 +151,19 @@ struct MeshKill : ::testing::Test {
         return n;
     }
     bool wait_for(const std::function<bool()>& pred) { return zere::node::test::eventually(pred, 60s); }
+    // `invoke` asked until the payer's gateway finds the provider (its announcement is in): that answer.
+    std::string invoke_until_found(PaymentNode& y, const std::string& invoke) {
+        std::string r;
+        EXPECT_TRUE(wait_for([&] {
+            r = y.say(invoke);
+            return r.find(R"("status":"not_found")") == std::string::npos;
+        })) << r;
+        return r;
+    }
+    // Killed at once in the even rounds, `step` a round into the answer delay in the odd ones.
+    static void kill_point(int round, std::chrono::milliseconds step) {
+        if (round % 2 == 1) std::this_thread::sleep_for(step * round);  // kill point
+    }
 
     std::set<pid_t> started_;
 };
@@ -373,7 +386,7 @@ TEST_P(MeshSettleLost, ProviderKilledDuringSettle) {
     ASSERT_TRUE(y1->child.write_line("pay " + std::to_string(provider_id)));
     ASSERT_TRUE(wait_for([&] { return stub.transfers() == 1; }));
     // Killed at once or a little into the facilitator's answer delay, by round.
-    if (GetParam() % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(150 * GetParam()));  // kill point
+    kill_point(GetParam(), 150ms);
     p1->kill();
     y1->kill();
     const auto held = spend();
@@ -458,26 +471,26 @@ int payment_rounds() {
     const char* r = std::getenv("QEL_PAYMENT_ROUNDS");
     return r ? std::max(1, std::atoi(r)) : 1;
 }
+// The first statement of such a round's test (a skip returns from the test's body).
+#define SKIP_PAST_PAYMENT_ROUNDS(round)                 \
+    if (const int at = (round); at >= payment_rounds()) \
+    GTEST_SKIP() << "round " << at << ": set QEL_PAYMENT_ROUNDS to run it"
 
 TEST_P(MeshSettleLost, ProviderKilledDuringSettleWithoutAChain) {
-    if (GetParam() >= payment_rounds()) GTEST_SKIP() << "round " << GetParam() << ": set QEL_PAYMENT_ROUNDS to run it";
+    SKIP_PAST_PAYMENT_ROUNDS(GetParam());
     start_stub({"--settle-delay-ms", "3000"});
     auto p1 = provider(false, false, {"--paid-tool"});
     const uint64_t provider_id = p1->id;
     const std::string port = p1->addr.substr(p1->addr.rfind(':') + 1);
     auto y = payer(*p1);
     const std::string invoke = "invoke " + std::to_string(provider_id);
-    std::string first;
-    ASSERT_TRUE(wait_for([&] {
-        first = y->say(invoke);
-        return first.find(R"("status":"not_found")") == std::string::npos;
-    })) << first;
+    const std::string first = invoke_until_found(*y, invoke);
     ASSERT_NE(first.find(R"("status":"ok")"), std::string::npos) << first;
     ASSERT_EQ(stub.transfers(), 1);
 
     ASSERT_TRUE(y->child.write_line(invoke));
     ASSERT_TRUE(wait_for([&] { return stub.transfers() == 2; }));
-    if (GetParam() % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(200 * GetParam()));  // kill point
+    kill_point(GetParam(), 200ms);
     p1->kill();
     auto p2 = provider(false, false, {"--paid-tool", "--port", port});
     ASSERT_EQ(p2->id, provider_id);
@@ -501,11 +514,7 @@ TEST_P(MeshSettleLost, ProviderKilledDuringSettleWithoutAChain) {
     const std::string listed = y->say("unredeemed");
     EXPECT_NE(listed.find(R"("quote_id":")" + quote_id + "\""), std::string::npos) << listed;
 
-    std::string served;
-    ASSERT_TRUE(wait_for([&] {
-        served = y->say(invoke);
-        return served.find(R"("status":"not_found")") == std::string::npos;
-    })) << served;
+    const std::string served = invoke_until_found(*y, invoke);
     EXPECT_NE(served.find(R"("status":"ok")"), std::string::npos) << served;
     EXPECT_EQ(stub.transfers(), 2);
     EXPECT_EQ(billing_lines(quote_id), 1);
@@ -576,12 +585,7 @@ TEST_P(MeshTogether, PairsAtOnceArePaidAndServedOnce) {
     auto y1 = payer(*p, false, false, more(3));
     std::unique_ptr<PaymentNode> y2;
     if (two_payers()) y2 = payer(*p, false, false, more(4), second_dir);
-    // The gateway finds the provider once its announcement is in.
-    std::string first;
-    ASSERT_TRUE(wait_for([&] {
-        first = y1->say("invoke " + std::to_string(p->id));
-        return first.find(R"("status":"not_found")") == std::string::npos;
-    })) << first;
+    const std::string first = invoke_until_found(*y1, "invoke " + std::to_string(p->id));
     ASSERT_TRUE(answered_ok(first)) << first;
     int ok = 1;
     for (int i = 0; i < 10; ++i)
@@ -613,8 +617,7 @@ struct MeshTogetherKilled : Together, ::testing::WithParamInterface<std::tuple<b
 };
 
 TEST_P(MeshTogetherKilled, ProviderKilledWhileBothSettle) {
-    if (std::get<1>(GetParam()) >= payment_rounds())
-        GTEST_SKIP() << "round " << std::get<1>(GetParam()) << ": set QEL_PAYMENT_ROUNDS to run it";
+    SKIP_PAST_PAYMENT_ROUNDS(round());
     start_stub({"--settle-delay-ms", "3000", "--repeat-settle", "fail:invalid_exact_evm_nonce_already_used"});
     allow_in(payer_dir);
     allow_in(second_dir);
@@ -628,11 +631,7 @@ TEST_P(MeshTogetherKilled, ProviderKilledWhileBothSettle) {
     int ok = 0;
     // Each payer's gateway finds the provider once its announcement is in (a call served, or none).
     auto first_found = [&](PaymentNode& y) {
-        std::string r;
-        EXPECT_TRUE(wait_for([&] {
-            r = y.say(invoke);
-            return r.find(R"("status":"not_found")") == std::string::npos;
-        })) << r;
+        const std::string r = invoke_until_found(y, invoke);
         EXPECT_TRUE(answered_ok(r)) << r;
         ok += answered_ok(r);
     };
@@ -645,7 +644,7 @@ TEST_P(MeshTogetherKilled, ProviderKilledWhileBothSettle) {
         ASSERT_TRUE(payers[0]->child.write_line(invoke + " 2"));
     }
     ASSERT_TRUE(wait_for([&] { return stub.transfers() == before + 2; }));
-    if (round() % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(150 * round()));  // kill point
+    kill_point(round(), 150ms);
     p1->kill();
     auto p2 = provider(false, true, {"--paid-tool", "--port", port});
     ASSERT_EQ(p2->id, provider_id);

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "payments/billing/log.hpp"
@@ -23,6 +25,7 @@
 #include "payments/store/store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace qel::payments {
 namespace {
@@ -141,6 +144,41 @@ TEST_F(StoreFixture, AWaiterRetriesUntilAnotherHolderReleases) {
     holder.join();
     ASSERT_TRUE(r);
     EXPECT_GE(waited, std::chrono::milliseconds(190));
+}
+
+// A holder in this process that lets go hands the store to the update that has waited longest here,
+// and each update's end to the next in line: the waiters are served in their order of arrival at the
+// releases, none left to a retry timer while the store is free (two paid calls at once each update
+// the provider's state several times).
+TEST_F(StoreFixture, ReleasesHandTheLockToTheWaitersHereInTheirOrder) {
+    auto held = StoreLock::acquire_blocking(path);
+    ASSERT_TRUE(held);
+    std::optional<StoreLock> holder(std::move(*held));
+    std::mutex mu;
+    std::vector<int> order;
+    auto changed = [&] {
+        std::lock_guard lock(mu);
+        return !order.empty();
+    };
+    auto update = [&](int who) {
+        return rt::spawn(rt->handle(),
+                         update_store_file<SpendPolicyFile>(rt->handle(), path, [&, who](SpendPolicyFile&) {
+                             std::lock_guard lock(mu);
+                             order.push_back(who);
+                         }));
+    };
+    std::vector<decltype(update(0))> calls;
+    // Five arrivals apart from each other, all while the holder holds.
+    for (int i = 0; i < 5; ++i) {
+        calls.push_back(update(i));
+        ASSERT_TRUE(test::nothing_within(std::chrono::milliseconds(30), changed));
+    }
+    holder.reset();
+    for (auto& c : calls) {
+        auto r = c.join_blocking();
+        ASSERT_TRUE(r && *r);
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST_F(StoreFixture, ConcurrentUpdatesLoseNothing) {
