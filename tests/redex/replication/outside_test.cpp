@@ -95,6 +95,20 @@ struct OutsideReader {
             if (to == 6 && r.nonce == rq.nonce) return false;
         return true;
     }
+    // What a tail has been given so far: its entries, and the error that ended it (empty: none yet).
+    struct Tailed {
+        Log entries;
+        std::string error;
+    };
+    static void drain(const TailReceiver& tail, Tailed& into) {
+        while (auto item = tail.try_recv()) {
+            if (!*item) {
+                into.error = item->error().to_string();
+                continue;
+            }
+            into.entries.emplace_back((*item)->payload.begin(), (*item)->payload.end());
+        }
+    }
     uint64_t node_6_nonce_ = 1000;
     bool answered_ = false;  // the last request was answered and nothing followed it
 };
@@ -119,6 +133,9 @@ TEST(ReplicationOutsideReader, ACopyFromOutsideTheListIsCheckedAtAMember) {
         SCOPED_TRACE(row.name);
         OutsideReader r;
         EXPECT_EQ(r.d.rt_->outside_checked_end(), 0u);
+        // A tail opened before anything came, and one opened on the unchecked copy.
+        auto early = r.d.file->tail(0);
+        OutsideReader::Tailed from_early, from_late;
         ASSERT_TRUE(r.asks(5));
         EXPECT_EQ(r.last_request()->second.from_seq, 0u);
         r.serve(5, row.outside);
@@ -128,6 +145,11 @@ TEST(ReplicationOutsideReader, ACopyFromOutsideTheListIsCheckedAtAMember) {
         auto unchecked = r.d.file->read_range_checked(0, 3);
         ASSERT_TRUE(unchecked) << unchecked.error().to_string();
         EXPECT_TRUE(unchecked->empty()) << "checked reads return what is not checked";
+        auto late = r.d.file->tail(0);
+        OutsideReader::drain(early, from_early);
+        OutsideReader::drain(late, from_late);
+        EXPECT_EQ(from_early.entries, Log{}) << "a tail is given what is not checked";
+        EXPECT_EQ(from_late.entries, Log{}) << "a tail is given what is not checked";
         // Asked again at its end, node 5 has no more: the reader moves on to the members.
         r.serve(5, row.outside);
         ASSERT_TRUE(r.asks(1));
@@ -141,6 +163,12 @@ TEST(ReplicationOutsideReader, ACopyFromOutsideTheListIsCheckedAtAMember) {
             auto read = r.d.file->read_range_checked(0, 4);
             ASSERT_TRUE(read) << read.error().to_string();
             EXPECT_EQ(read->size(), 4u);
+            for (auto* t : {&early, &late}) {
+                OutsideReader::Tailed got;
+                OutsideReader::drain(*t, got);
+                EXPECT_EQ(got.entries, row.members) << "a tail is given the checked copy once, in order";
+                EXPECT_EQ(got.error, "");
+            }
         } else {
             EXPECT_NE(r.d.rt_->outside_stopped().find(fmt::format(
                           "differs from the log of its members [0x1, 0x2, 0x3] at seq {}", *row.differs_at)),
@@ -152,6 +180,15 @@ TEST(ReplicationOutsideReader, ACopyFromOutsideTheListIsCheckedAtAMember) {
             auto read = r.d.file->read_range_checked(0, 3);
             ASSERT_FALSE(read) << "a copy that differs is read";
             EXPECT_NE(read.error().to_string().find("it reads no more"), std::string::npos) << read.error().to_string();
+            // Its tails end with the same text, having been given nothing of either log; a tail
+            // opened now is told at once.
+            auto after = r.d.file->tail(0);
+            for (auto* t : {&early, &late, &after}) {
+                OutsideReader::Tailed got;
+                OutsideReader::drain(*t, got);
+                EXPECT_EQ(got.entries, Log{}) << "a tail is given a copy that differs";
+                EXPECT_NE(got.error.find("it reads no more"), std::string::npos) << got.error;
+            }
         }
     }
 }
