@@ -10,6 +10,7 @@
 #include "driven_runtime.hpp"
 #include "redex/manager.hpp"
 #include "redex/replication/engine.hpp"
+#include "redex/replication/mesh_members.hpp"
 #include "support/wait.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
@@ -365,36 +366,11 @@ TEST(ReplicationOutsideReader, TwentyReadersUnderASteadyWriterAreAllServed) {
         EXPECT_EQ(have[reader], members.size()) << "reader " << reader;
 }
 
-RedexFileConfig one_copy() {
-    RedexFileConfig cfg;
-    ReplicationConfig rc;  // placement Standard
-    rc.factor = 1;
-    rc.heartbeat_ms = 100;
-    cfg.replication = rc;
-    return cfg;
-}
+RedexFileConfig one_copy() { return test::standard_copies(1); }
 
-class OutsideReadersOnTheMesh : public ::testing::Test {
+class OutsideReadersOnTheMesh : public test::MeshNodesTest {
 protected:
-    void SetUp() override { install_replication_engine(); }
-    void TearDown() override {
-        for (auto& f : files_)
-            if (f) (void)f->close();
-        for (auto& n : nodes_) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*n));
-    }
-    std::shared_ptr<zere::node::ZereNode> node(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed),
-                                                 zere::node::test::loopback_config(), rt_->handle());
-        if (!made) return nullptr;
-        nodes_.push_back(*made);
-        return *made;
-    }
-    std::shared_ptr<rt::Runtime> rt_ = test::small_runtime();
-    std::vector<std::shared_ptr<zere::node::ZereNode>> nodes_;
-    std::vector<std::shared_ptr<Redex>> managers_;
-    std::vector<std::shared_ptr<RedexFile>> files_;
+    OutsideReadersOnTheMesh() : MeshNodesTest(test::small_runtime()) {}
 };
 
 // Twenty outside readers of one member, all asking it at every tick while it appends: more than it
