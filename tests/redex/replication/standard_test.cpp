@@ -19,6 +19,8 @@
 #include "redex/replication/engine.hpp"
 #include "redex/replication/known_nodes.hpp"
 #include "redex/replication/members.hpp"
+#include "redex/replication/mesh_members.hpp"
+#include "redex/replication/reach.hpp"
 #include "redex/replication/runtime.hpp"
 #include "redex/replication/unopened.hpp"
 #include "support/wait.hpp"
@@ -49,17 +51,11 @@ RedexFileConfig replicated(uint8_t factor) {
     return cfg;
 }
 
-const zere::channel::ChannelName& app_log() {
-    static const auto name = *zere::channel::ChannelName::make("app/log");
-    return name;
-}
-
-// A mesh of `nodes` nodes numbered 1.. by node id, with sessions along `edges`, every node opening
-// 'app/log' with `factor` copies under the default placement.
-struct Shape {
-    int nodes = 0;
-    std::vector<std::pair<int, int>> edges;
-};
+using test::app_log;
+// Here the nodes are numbered 1.. by node id; every node opens 'app/log' with `factor` copies under
+// the default placement.
+using Shape = test::MeshShape;
+using test::shape_text;
 
 // Ten connected shapes of 5 to 11 nodes from `seed`: a random tree and a few random links more, node 1
 // and its two smallest neighbours with two peers at least (so that they can open the channel with
@@ -102,11 +98,6 @@ std::vector<Shape> random_shapes(uint32_t seed) {
     return shapes;
 }
 
-std::string shape_text(const Shape& s) {
-    std::string out = fmt::format("{} nodes:", s.nodes);
-    for (auto [a, b] : s.edges) out += fmt::format(" {}-{}", a, b);
-    return out;
-}
 // The names a node answers for without having opened them. It holds the proposal that wins among
 // those it heard and the nodes heard holding it, and answers with them, flagged; an answer it hears
 // is not answered again. A peer making up names fills only its own part of the table (the rest is
@@ -374,9 +365,19 @@ protected:
                 m.files.push_back(keep(m.managers.back()->open_file(app_log(), replicated(factor))));
                 continue;
             }
-            // Too few peers to choose from: the open says so, and this node holds nothing of the channel.
-            EXPECT_FALSE(m.managers.back()->open_file(app_log(), replicated(factor)));
-            m.files.push_back(nullptr);
+            // Too few peers of its own: it counts the nodes it reaches over the mesh's routes, once
+            // they have spread to it, and opens the channel like any other.
+            EXPECT_TRUE(test::eventually(
+                [&] {
+                std::set<uint64_t> reached;
+                for (uint64_t id : reachable_over_routes(*m.nodes[k])) reached.insert(id);
+                for (auto& x : m.nodes)
+                    if (zere::peers::peer_proven(*m.nodes[k]->peers(), x->node_id())) reached.insert(x->node_id());
+                return reached.size() + 1 >= factor;
+                },
+                kMeshBound))
+                << "node " << k + 1 << " reaches too few nodes";
+            m.files.push_back(keep(m.managers.back()->open_file(app_log(), replicated(factor))));
         }
         return m;
     }
