@@ -50,11 +50,20 @@ protected:
         for (auto& n : nodes_) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*n));
         nodes_.clear();
     }
-    std::shared_ptr<zere::node::ZereNode> node(uint8_t seed_byte) {
+    // On `clock` when given (a manual clock), keeping its peers however far the clock moves.
+    std::shared_ptr<zere::node::ZereNode> node(uint8_t seed_byte, std::shared_ptr<rt::ManualClock> clock = nullptr) {
         std::array<uint8_t, 32> seed{};
         seed.fill(seed_byte);
-        auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed),
-                                                 zere::node::test::loopback_config(), rt_->handle());
+        auto cfg = zere::node::test::loopback_config();
+        zere::node::BuildHooks hooks;
+        if (clock) {
+            cfg.session_timeout = zere::node::Duration::from_secs(36000);
+            hooks.eviction_timeout = zere::node::Duration::from_secs(360000);
+        }
+        auto made =
+            clock ? zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(),
+                                                 clock, std::move(hooks))
+                  : zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle());
         if (!made) return nullptr;
         nodes_.push_back(*made);
         return *made;
