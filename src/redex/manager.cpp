@@ -41,8 +41,9 @@ rt::RuntimeHandle redex_runtime() {
 
 // The member list of a new replicated channel. Pinned: its list. ColocationStrict: none (a local log
 // until something places it). Standard: a persistent channel that agreed on a list before keeps it;
-// otherwise the `factor` smallest node ids among this node and the peers connected to it now, which
-// the members then confirm to each other before acting on it (replication/members.hpp). Too few of
+// otherwise the `factor` smallest node ids among this node and the peers connected to it now (with too
+// few peers, and the nodes it reaches over the mesh's routes), which the members then confirm to each
+// other before acting on it (replication/members.hpp). Too few of
 // them is refused here rather than leaving a log that replicates nowhere; a list without this node
 // opens the channel as an outside reader.
 struct PlacedMembers {

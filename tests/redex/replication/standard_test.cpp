@@ -271,33 +271,8 @@ bool all_proven(std::span<const std::shared_ptr<zere::node::ZereNode>> nodes) {
     return ::testing::AssertionFailure() << "a peer's id was not proven within the bound";
 }
 
-class StandardPlacementTest : public ::testing::Test {
+class StandardPlacementTest : public test::MeshNodesTest {
 protected:
-    void SetUp() override { install_replication_engine(); }
-    void TearDown() override {
-        for (auto& f : files_) (void)f->close();
-        for (auto& n : nodes_)
-            if (n) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*n));
-    }
-
-    // On `clock` when given (a manual clock), keeping its peers however far the clock moves.
-    std::shared_ptr<zere::node::ZereNode> node(uint8_t seed_byte, std::shared_ptr<rt::ManualClock> clock = nullptr) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto cfg = zere::node::test::loopback_config();
-        zere::node::BuildHooks hooks;
-        if (clock) {
-            cfg.session_timeout = zere::node::Duration::from_secs(36000);
-            hooks.eviction_timeout = zere::node::Duration::from_secs(360000);
-        }
-        auto made =
-            clock ? zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(),
-                                                 clock, std::move(hooks))
-                  : zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle());
-        if (!made) return nullptr;
-        nodes_.push_back(*made);
-        return *made;
-    }
     // Two connected, started nodes, the smaller node id first.
     std::pair<std::shared_ptr<zere::node::ZereNode>, std::shared_ptr<zere::node::ZereNode>> pair(uint8_t seed) {
         auto a = node(seed);
@@ -628,9 +603,6 @@ protected:
         files_.clear();
         nodes_.clear();
     }
-    std::shared_ptr<rt::Runtime> rt_ = zere::node::test::make_runtime(4);
-    std::vector<std::shared_ptr<zere::node::ZereNode>> nodes_;
-    std::vector<std::shared_ptr<RedexFile>> files_;
 };
 
 // Two connected nodes, both with replication, the default placement and a factor of two: both append
