@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <random>
@@ -67,6 +68,18 @@ protected:
         if (!made) return nullptr;
         nodes_.push_back(*made);
         return *made;
+    }
+
+    // `count` nodes of seeds `seed`, `seed` + 1, ..., sorted by node id.
+    std::vector<std::shared_ptr<zere::node::ZereNode>> nodes_by_id(int count, uint8_t seed) {
+        std::vector<std::shared_ptr<zere::node::ZereNode>> out;
+        for (int i = 0; i < count; ++i) {
+            out.push_back(node(static_cast<uint8_t>(seed + i)));
+            if (!out.back()) ADD_FAILURE() << "node " << i;
+        }
+        std::sort(out.begin(), out.end(),
+                  [](const auto& a, const auto& b) { return a && b ? a->node_id() < b->node_id() : bool(a); });
+        return out;
     }
 
     std::shared_ptr<rt::Runtime> rt_;

@@ -65,12 +65,7 @@ protected:
     // goes through, whatever its own peers.
     Mesh open_on(const Shape& shape, uint8_t seed, uint8_t factor) {
         Mesh m;
-        for (int i = 0; i < shape.nodes; ++i) {
-            m.nodes.push_back(node(static_cast<uint8_t>(seed + i)));
-            if (!m.nodes.back()) ADD_FAILURE() << "node " << i;
-        }
-        std::sort(m.nodes.begin(), m.nodes.end(),
-                  [](const auto& a, const auto& b) { return a->node_id() < b->node_id(); });
+        m.nodes = nodes_by_id(shape.nodes, seed);
         for (auto [a, b] : shape.edges)
             EXPECT_TRUE(zere::node::test::pair_nodes(*rt_, *m.nodes[a], *m.nodes[b])) << a << "-" << b;
         for (auto& x : m.nodes) zere::node::start_arc(x);

@@ -315,12 +315,7 @@ protected:
     // Builds `shape` from nodes of seeds `seed`, `seed` + 1, ..., and opens the channel on every node.
     Mesh open_on(const Shape& shape, uint8_t seed, uint8_t factor) {
         Mesh m;
-        for (int i = 0; i < shape.nodes; ++i) {
-            m.nodes.push_back(node(static_cast<uint8_t>(seed + i)));
-            if (!m.nodes.back()) ADD_FAILURE() << "node " << i;
-        }
-        std::sort(m.nodes.begin(), m.nodes.end(),
-                  [](const auto& a, const auto& b) { return a->node_id() < b->node_id(); });
+        m.nodes = nodes_by_id(shape.nodes, seed);
         std::vector<uint64_t> first{m.nodes[0]->node_id()};
         for (auto [a, b] : shape.edges) {
             EXPECT_TRUE(zere::node::test::pair_nodes(*rt_, *m.nodes[a - 1], *m.nodes[b - 1])) << a << "-" << b;
