@@ -224,7 +224,7 @@ Result<uint64_t, RedexError> RedexFile::append_one(std::span<const uint8_t> payl
     heap_.append(payload);
     index_.push_back(entry, ts);
     if (!subscribers_.empty()) {
-        if (auto ev = materialise_locked(entry, false)) deliver_locked(*ev);
+        if (auto ev = materialise_locked(entry, false)) deliver_locked(*ev, tail_limit());
     }
     return seq;
 }
@@ -310,9 +310,10 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const P
     for (const auto& p : payloads) heap_.append(as_span(p));
     index_.append(entries, ts);
     if (!subscribers_.empty()) {
+        const uint64_t limit = tail_limit();
         for (const auto& e : entries) {
-            if (subscribers_.empty()) break;
-            if (auto ev = materialise_locked(e, false)) deliver_locked(*ev);
+            if (subscribers_.empty() || e.seq >= limit) break;
+            if (auto ev = materialise_locked(e, false)) deliver_locked(*ev, limit);
         }
     }
     return std::optional<uint64_t>(seq0);
@@ -328,13 +329,6 @@ std::optional<RedexEvent> RedexFile::materialise_locked(const RedexIndexEntry& e
     if (!slice) return std::nullopt;
     if (verify && payload_checksum(slice->span()) != e.checksum()) return std::nullopt;
     return RedexEvent{e, std::move(*slice)};
-}
-
-void RedexFile::deliver_locked(const RedexEvent& ev) {
-    std::erase_if(subscribers_, [&](Subscriber& s) {
-        if (ev.seq() < s.from_seq) return false;
-        return !s.sender.try_send(TailItem(ev)).has_value();
-    });
 }
 
 std::size_t RedexFile::lower_bound_locked(uint64_t seq) const { return index_.lower_bound(seq); }
@@ -445,32 +439,6 @@ std::pair<uint64_t, uint64_t> RedexFile::heap_bounds() {
 bool RedexFile::flip_heap_byte_for_test(uint64_t offset) {
     std::lock_guard lock(state_);
     return heap_.flip_byte_for_test(offset);
-}
-
-TailReceiver RedexFile::tail(uint64_t from_seq) {
-    const uint64_t cap = config_.tail_buffer == 0 ? 1 : config_.tail_buffer;
-    auto [tx, rx] = rt::mpsc::channel<TailItem>(static_cast<std::size_t>(std::min<uint64_t>(cap, SIZE_MAX)));
-    std::lock_guard lock(state_);
-    if (is_closed()) {
-        (void)tx.try_send(TailItem(std::unexpected(RedexError::closed())));
-        return std::move(rx);
-    }
-    const bool below = index_.empty() ? from_seq < next_seq() : from_seq < index_.front().seq;
-    const std::size_t pos = lower_bound_locked(from_seq);
-    if (below || index_.size() - pos > cap) {
-        (void)tx.try_send(TailItem(std::unexpected(RedexError::lagged())));
-        return std::move(rx);
-    }
-    for (std::size_t i = pos; i < index_.size(); ++i) {
-        auto ev = materialise_locked(index_[i]);
-        if (!ev) {
-            note_unreadable_locked(i, index_[i]);
-            continue;
-        }
-        if (!tx.try_send(TailItem(std::move(*ev)))) return std::move(rx);
-    }
-    subscribers_.push_back(Subscriber{std::move(tx), from_seq});
-    return std::move(rx);
 }
 
 void RedexFile::cut_reserve() {

@@ -143,11 +143,15 @@ public:
         // log it reads, so what it holds is not that log).
         std::function<std::string()> stale;
         // Set: only the entries below it are checked against the log this node reads; checked reads
-        // return none from it on.
+        // return none from it on, and tails are given none from it on until it moves past them.
         std::function<uint64_t()> checked_end;
         uint64_t wait_ms = 0;
     };
-    void set_leader_wait(std::shared_ptr<const LeaderWait> wait) { leader_wait_.store(std::move(wait)); }
+    void set_leader_wait(std::shared_ptr<const LeaderWait> wait);
+    // Tails after the leader wait's checked end moved or its copy was found to differ: the entries
+    // now checked go out to the tails held below them, and a copy that differs ends every tail with
+    // the stale error (they were given only checked entries, never a mix).
+    void release_checked_tails();
     // Ok once this node may write: at once when unfenced, else after the leader wait above (the
     // appends make it first; a replicated write that checks what the log holds before it appends
     // makes it itself, so that nothing is applied from another leader between its check and append).
@@ -294,8 +298,13 @@ public:
 private:
     struct Subscriber {
         rt::mpsc::Sender<TailItem> sender;
+        // The next seq it is given: its start until it reached the end, then one past the last given.
         uint64_t from_seq = 0;
     };
+    // Gives `s` the entries from its next seq below `upto`; false when its receiver is full or gone.
+    bool feed_locked(Subscriber& s, uint64_t upto);
+    // The end of what tails may be given now (the leader wait's checked end, none when unset).
+    uint64_t tail_limit() const;
 
     // truncate_from under the state lock: the count dropped, and whether next_seq was lowered.
     Result<std::pair<uint64_t, bool>, RedexError> truncate_locked(uint64_t seq);
@@ -321,7 +330,8 @@ private:
         first_unreadable_.store(unreadable_.empty() ? UINT64_MAX : unreadable_.begin()->first,
                                 std::memory_order_release);
     }
-    void deliver_locked(const RedexEvent& ev);
+    // Gives `ev` to the tails waiting for it; those held at `limit` (a tail_limit()) wait on.
+    void deliver_locked(const RedexEvent& ev, uint64_t limit);
     std::size_t lower_bound_locked(uint64_t seq) const;
     uint64_t retention_drop_count_locked(uint64_t now);
     Result<void, RedexError> compact_locked(uint64_t drop_count);

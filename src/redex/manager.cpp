@@ -2,6 +2,7 @@
 #include "redex/replication/engine.hpp"
 #include "redex/replication/known_nodes.hpp"
 #include "redex/replication/members.hpp"
+#include "redex/replication/reach.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -40,8 +41,9 @@ rt::RuntimeHandle redex_runtime() {
 
 // The member list of a new replicated channel. Pinned: its list. ColocationStrict: none (a local log
 // until something places it). Standard: a persistent channel that agreed on a list before keeps it;
-// otherwise the `factor` smallest node ids among this node and the peers connected to it now, which
-// the members then confirm to each other before acting on it (replication/members.hpp). Too few of
+// otherwise the `factor` smallest node ids among this node and the peers connected to it now (with too
+// few peers, and the nodes it reaches over the mesh's routes), which the members then confirm to each
+// other before acting on it (replication/members.hpp). Too few of
 // them is refused here rather than leaving a log that replicates nowhere; a list without this node
 // opens the channel as an outside reader.
 struct PlacedMembers {
@@ -151,6 +153,18 @@ Result<Placed, RedexError> members_for(const ReplicationConfig& config, const st
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     const size_t factor = config.factor;
     const size_t peers = candidates.size() - 1;
+    // Too few peers of its own (a leaf of a star, the end of a chain): the nodes it reaches over the
+    // mesh's routes make up the rest, smallest ids first, and the members reach each other the same
+    // way (replication/reach.hpp). A node with enough peers chooses among them alone, as before.
+    size_t routed = 0;
+    if (candidates.size() < factor)
+        for (uint64_t id : replication::reachable_over_routes(mesh)) {
+            if (candidates.size() >= factor) break;
+            if (std::ranges::find(candidates, id) != candidates.end()) continue;
+            candidates.push_back(id);
+            ++routed;
+        }
+    std::sort(candidates.begin(), candidates.end());
     if (candidates.size() < factor) {
         const size_t all = mesh.peers()->peers->size();
         const size_t unproven = all - std::min(all, peers);
@@ -161,10 +175,11 @@ Result<Placed, RedexError> members_for(const ReplicationConfig& config, const st
                                 "signed announcement bound to them)",
                                 unproven);
         return std::unexpected(RedexError::channel(fmt::format(
-            "replication: placement standard for '{}' needs {} members, but this node has {} connected peer{}{} "
+            "replication: placement standard for '{}' needs {} members, but this node has {} connected peer{}{}{} "
             "({} member{} in all): connect more nodes before opening it, or lower replication_factor",
-            name, factor, peers, peers == 1 ? "" : "s", unproven_text, candidates.size(),
-            candidates.size() == 1 ? "" : "s")));
+            name, factor, peers, peers == 1 ? "" : "s", unproven_text,
+            routed == 0 ? std::string() : fmt::format(" and reaches {} more over the mesh's routes", routed),
+            candidates.size(), candidates.size() == 1 ? "" : "s")));
     }
     // The nodes it knew: what it sees now and what it saw since replication was enabled. A write that
     // failed leaves them counted in memory (and tried again at the next change or sample).

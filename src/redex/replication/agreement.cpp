@@ -120,8 +120,11 @@ rt::Task<bool> ReplicationRuntime::take_proposal(uint64_t from, const Heartbeat&
             const auto role = coordinator_->role();
             if (role == ReplicationRole::Leader || role == ReplicationRole::Candidate)
                 (void)co_await coordinator_->transition(ReplicationRole::Replica, TransitionCause::StepDown);
-            std::lock_guard g(peers_lock_);
-            leader_.reset();
+            {
+                std::lock_guard g(peers_lock_);
+                leader_.reset();
+            }
+            co_await pass_on_winner();
             co_return false;
         }
         case Then::Answer: co_await announce_list(from); break;
@@ -165,6 +168,24 @@ rt::Task<void> ReplicationRuntime::announce_list(std::optional<uint64_t> to) {
             if (audience.size() < kMaxMembers + kMaxKnownNodes && std::ranges::find(audience, a) == audience.end())
                 audience.push_back(a);
     for (uint64_t m : audience)
+        if (m != parts_.self) (void)co_await out_->send_heartbeat(m, hb);
+}
+
+rt::Task<void> ReplicationRuntime::pass_on_winner() {
+    // Its fellow members hear the winner from it: a member that alone hears the other side would
+    // otherwise leave the rest of its list a majority acknowledging entries the name's log lacks.
+    Heartbeat hb;
+    {
+        std::lock_guard g(peers_lock_);
+        if (!superseded_by_) co_return;
+        std::lock_guard e(epoch_lock_);
+        hb = heartbeat_locked(0, coordinator_->role());
+        hb.members = superseded_by_->members;
+        hb.proposer = superseded_by_->proposer;
+        hb.agreed = true;
+        hb.backers.clear();
+    }
+    for (uint64_t m : parts_.members)
         if (m != parts_.self) (void)co_await out_->send_heartbeat(m, hb);
 }
 

@@ -143,8 +143,10 @@ std::shared_ptr<const RedexFile::LeaderWait> leader_wait_of(const std::shared_pt
             return out;
         };
         std::string text;
-        if (!unconnected.empty())
-            text = fmt::format("no session with member{} {}", unconnected.size() == 1 ? "" : "s", names(unconnected));
+        // Each member it cannot reach, with why (no key, no route, or a dial under way).
+        for (uint64_t m : unconnected)
+            text += fmt::format("{}no session with member {:#x} ({})", text.empty() ? "" : "; ", m,
+                                node ? reach_gap(*node, m) : std::string("the node is gone"));
         if (!unheard.empty())
             text += fmt::format(
                 "{}member{} {} {} a session with this node but sent no heartbeat: replication is not enabled there, "

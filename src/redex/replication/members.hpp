@@ -2,7 +2,8 @@
 // The agreed member list of a channel placed "standard".
 //
 // Under "standard" every node proposes a list itself, when it opens the channel: the `factor`
-// smallest node ids among itself and the peers connected to it then. Nodes that see different peers
+// smallest node ids among itself and the peers connected to it then (with too few peers, the nodes it
+// reaches over the mesh's routes make up the rest: reach.hpp). Nodes that see different peers
 // propose different lists, and two lists acting at once would make two logs of one name. So the
 // nodes of a channel settle on one list across the whole mesh before any member acts on it:
 //   - Every node holds one proposal: a list, the node whose choice it is (the proposer) and whether
@@ -48,7 +49,8 @@
 //     that side a majority of what its nodes know, beside the other.
 //   - Once agreed, the list is this node's for the channel's life (and kept on disk, below). An
 //     agreed list that loses to another agreed list (two parts of a mesh cut at the time each agreed)
-//     stops: its member steps down and refuses every append naming both lists.
+//     stops: its member steps down, refuses every append naming both lists, and tells the other
+//     members of its list of the winner, so that none of them goes on acknowledging as a majority.
 // Messages other than heartbeats from a node outside the list, or from a member heard holding another
 // list, are dropped, so an agreed list never counts such a node toward anything. Once agreed, the
 // members replicate as under "pinned": a side of a cut mesh that cannot reach a majority of the

@@ -90,8 +90,11 @@ rt::Task<void> ReplicationRuntime::on_outside_answer(uint64_t from, const Messag
     // Only a source that vouches for its log may have this copy skip what it holds.
     const bool member = is_member(from);
     const bool vouched = vouches(from);
+    // What is checked goes out to the file's tails too, which are given nothing past it.
     auto mark_checked = [&](uint64_t end) {
-        if (vouched) outside_checked_end_.store(end, std::memory_order_release);
+        if (!vouched) return;
+        outside_checked_end_.store(end, std::memory_order_release);
+        parts_.file->release_checked_tails();
     };
     // A skip leaves what it holds below the source's first entry unread there: only a copy checked
     // to its end (an empty one included) may skip, or an unchecked entry would count as checked.
@@ -153,6 +156,7 @@ rt::Task<void> ReplicationRuntime::on_outside_answer(uint64_t from, const Messag
                 "this node's copy of '{}' differs from the log of its members {} at seq {}: it reads no more",
                 parts_.channel, members_text(parts_.members), o.diverged_seq);
             outside_stop_text_.store(std::make_shared<const std::string>(outside_.stopped), std::memory_order_release);
+            parts_.file->release_checked_tails();  // its tails end with the stop text
             parts_.metrics->outside_stopped_total.fetch_add(1, std::memory_order_relaxed);
             break;
         default: ++outside_.source; break;

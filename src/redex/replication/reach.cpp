@@ -1,5 +1,6 @@
 #include "redex/replication/reach.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 #include "zere/announce/completion.hpp"
 #include "zere/connect/redial.hpp"
 #include "zere/connect/routed_handshake.hpp"
+#include "zere/folds/capability_queries.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -97,6 +99,30 @@ void reach(const std::shared_ptr<ReachState>& s, uint64_t peer) {
 }
 
 }  // namespace
+
+std::vector<uint64_t> reachable_over_routes(const zere::node::ZereNode& node) {
+    std::vector<uint64_t> out;
+    if (!node.config().require_signed_capabilities || !node.folds() || !node.folds()->capability_index) return out;
+    const auto& index = *node.folds()->capability_index;
+    const auto table = node.peers()->route_lookup->routing_table();
+    for (uint64_t id : zere::capability::query(index, {}))
+        if (id != node.node_id() && table->best_route(id) && zere::announce::announced_static_key(index, id))
+            out.push_back(id);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::string reach_gap(const zere::node::ZereNode& node, uint64_t peer) {
+    if (!node.config().require_signed_capabilities || !node.folds() || !node.folds()->capability_index)
+        return "this node takes unsigned announcements, so none may name its key and it opens no session over the "
+               "mesh's routes";
+    if (!zere::announce::announced_static_key(*node.folds()->capability_index, peer))
+        return "no signed announcement of it names its key";
+    if (!node.peers()->route_lookup->routing_table()->best_route(peer)) return "no route to it";
+    return peer > node.node_id() ? "a session over the route to it is being opened, or its handshakes failed"
+                                 : "it opens the session over the route to this node, and has not yet";
+}
 
 MemberReach member_reach_of(const zere::node::ZereNode& node, uint64_t pause_ns) {
     auto s = std::make_shared<ReachState>();

@@ -32,6 +32,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace qel::zere::node {
 class ZereNode;
@@ -48,5 +50,16 @@ inline constexpr uint64_t kReachPauseIntervals = 10;
 using MemberReach = std::function<void(uint64_t peer)>;
 
 MemberReach member_reach_of(const zere::node::ZereNode& node, uint64_t pause_ns);
+
+// The nodes a reach could open a session to now, in ascending id order: every node but this one whose
+// signed announcement names its key and towards which the routing table holds a route (none where
+// unsigned announcements are taken). A "standard" open with too few peers of its own chooses among
+// them too (members.hpp), so a node at the edge of a mesh (a leaf of a star) can be a member.
+std::vector<uint64_t> reachable_over_routes(const zere::node::ZereNode& node);
+
+// Why this node holds no session with `peer` although it is a member, for an error text: "no signed
+// announcement of it names its key", "no route to it", or that a session is being opened over the
+// route this node has to it (the smaller id of two members dials; the larger waits to be dialled).
+std::string reach_gap(const zere::node::ZereNode& node, uint64_t peer);
 
 }  // namespace qel::redex::replication

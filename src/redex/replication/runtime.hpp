@@ -555,6 +555,9 @@ private:
     // Before the list is agreed (and always on an outside node): a heartbeat naming it to the
     // members and the audience, or to `to` alone.
     rt::Task<void> announce_list(std::optional<uint64_t> to = std::nullopt);
+    // A member whose agreed list lost to one agreed apart tells the other members of its list of the
+    // winner, so that every one of them stops (members.hpp).
+    rt::Task<void> pass_on_winner();
     std::shared_ptr<ReplicationCoordinator> coordinator_;
     std::shared_ptr<BudgetGate> budget_;
     // Every send of the runtime goes through it: in order per peer, long responses off the loop.

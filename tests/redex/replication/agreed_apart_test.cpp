@@ -18,6 +18,7 @@
 #include "redex/replication/acks.hpp"
 #include "redex/replication/engine.hpp"
 #include "redex/replication/members.hpp"
+#include "redex/replication/mesh_members.hpp"
 #include "redex/replication/runtime.hpp"
 #include "support/wait.hpp"
 #include "zere/identity/entity_keypair.hpp"
@@ -37,33 +38,10 @@ const zere::channel::ChannelName& rel_log() {
     return name;
 }
 
-RedexFileConfig replicated(uint8_t factor) {
-    RedexFileConfig cfg;
-    ReplicationConfig rc;
-    rc.factor = factor;
-    rc.heartbeat_ms = 100;
-    cfg.replication = rc;
-    return cfg;
-}
+RedexFileConfig replicated(uint8_t factor) { return test::standard_copies(factor); }
 
-class AgreedApartTest : public ::testing::Test {
+class AgreedApartTest : public test::MeshNodesTest {
 protected:
-    void SetUp() override { install_replication_engine(); }
-    void TearDown() override {
-        for (auto& f : files_)
-            if (f) (void)f->close();
-        for (auto& n : nodes_) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*n));
-    }
-
-    std::shared_ptr<zere::node::ZereNode> node(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed),
-                                                 zere::node::test::loopback_config(), rt_->handle());
-        if (!made) return nullptr;
-        nodes_.push_back(*made);
-        return *made;
-    }
     bool proven(const std::vector<std::shared_ptr<zere::node::ZereNode>>& nodes, const std::vector<int>& side) {
         return qel::test::eventually(
             [&] {
@@ -78,10 +56,6 @@ protected:
         auto h = r->replication_wiring()->runtimes->get(replication_channel_id(rel_log()));
         return h ? runtime_of(**h) : nullptr;
     }
-
-    std::shared_ptr<rt::Runtime> rt_ = zere::node::test::make_runtime(4);
-    std::vector<std::shared_ptr<zere::node::ZereNode>> nodes_;
-    std::vector<std::shared_ptr<RedexFile>> files_;
 };
 
 TEST_F(AgreedApartTest, AListThatLostKeepsWhatItAcknowledgedAndSaysSo) {

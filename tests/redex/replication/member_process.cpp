@@ -157,6 +157,7 @@ TEST(ReplicationMemberChild, Run) {
     std::shared_ptr<RedexFile> file;
     std::shared_ptr<ReplicationRuntime> rep;
     std::atomic<bool> opened{false}, writing{false}, stop{false};
+    bool started = false;         // the node (by "run", or at the first open)
     std::atomic<size_t> acks{1};  // the other members a majority needs
     size_t members_n = 1;         // the members of the channel (set at its opening, read by commands)
     // The client: appends while writing is on, whatever the role (a member that does not lead is
@@ -269,20 +270,31 @@ TEST(ReplicationMemberChild, Run) {
             }
             accepting.clear();
             report(err.empty() ? "ok" : err);
-        } else if (cmd == "start" && w.size() >= 2 && !opened.load()) {
-            std::vector<uint64_t> members;
-            for (size_t i = 1; i < w.size(); ++i) members.push_back(std::stoull(w[i]));
+        } else if (cmd == "run" && !started) {
             zere::node::start_arc(node);
+            started = true;
+            report("ok");
+        } else if (((cmd == "start" && w.size() >= 2) || (cmd == "open_standard" && w.size() == 2)) && !opened.load()) {
+            std::vector<uint64_t> members;
+            if (cmd == "start")
+                for (size_t i = 1; i < w.size(); ++i) members.push_back(std::stoull(w[i]));
+            if (!started) zere::node::start_arc(node);
+            started = true;
+            // Replication enabled here, at the first open.
             redex = Redex::with_persistent_dir(dir, {runtime->handle(), nullptr});
             redex->enable_replication(node);
             RedexFileConfig cfg;
             cfg.persistent = true;
             ReplicationConfig rc;
-            rc.placement.kind = PlacementStrategy::Kind::Pinned;
-            rc.placement.pinned = members;
+            if (cmd == "start") {
+                rc.placement.kind = PlacementStrategy::Kind::Pinned;
+                rc.placement.pinned = members;
+            } else {
+                rc.factor = static_cast<uint8_t>(std::stoul(w[1]));
+            }
             rc.heartbeat_ms = heartbeat_ms;
-            acks.store(members.size() / 2);
-            members_n = members.size();
+            members_n = cmd == "start" ? members.size() : rc.factor;
+            acks.store(members_n / 2);
             cfg.replication = rc;
             auto f = redex->open_file(*zere::channel::ChannelName::make(channel), cfg);
             if (!f) {
@@ -316,6 +328,14 @@ TEST(ReplicationMemberChild, Run) {
             report(fmt::format("ok {} {} {} {} {} {} {}", int(rep->role()), rep->epoch(), rep->log_epoch(),
                                file->next_seq(), rep->verified() ? 1 : 0, rep->parts().metrics->diverged_total.load(),
                                rep->parts().metrics->repaired_total.load()));
+        } else if (cmd == "members") {
+            if (!opened.load()) {
+                report("err not started");
+                continue;
+            }
+            std::string out = fmt::format("ok {}", rep->members_agreed() ? 1 : 0);
+            for (uint64_t m : rep->parts().members) out += fmt::format(" {}", m);
+            report(out);
         } else if (cmd == "log") {
             if (!opened.load()) {
                 report("err not started");
@@ -571,6 +591,13 @@ fs::path Cluster::channel_dir(size_t i) const { return dir(i) / "rep" / "members
 }
 
 ::testing::AssertionResult Cluster::start_all() {
+    if (auto r = spawn_and_pair(); !r) return r;
+    for (size_t i = 0; i < members_.size(); ++i)
+        if (auto r = open(i); !r) return r;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Cluster::spawn_and_pair() {
     for (size_t i = 0; i < members_.size(); ++i) {
         fs::create_directories(dir(i));
         if (auto r = members_[i]->spawn(dir(i), slots_[i].netns, slots_[i].bind, slots_[i].seed); !r) return r;
@@ -580,8 +607,21 @@ fs::path Cluster::channel_dir(size_t i) const { return dir(i) / "rep" / "members
     for (size_t i = 0; i < members_.size(); ++i)
         for (size_t j = i + 1; j < members_.size(); ++j)
             if (auto r = pair(i, j); !r) return r;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Cluster::start_linked() {
+    if (auto r = spawn_and_pair(); !r) return r;
     for (size_t i = 0; i < members_.size(); ++i)
-        if (auto r = open(i); !r) return r;
+        if (const std::string r = members_[i]->call("run"); r != "ok")
+            return ::testing::AssertionFailure() << "member " << i << " run: " << r;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Cluster::open_standard(size_t i, int factor) {
+    const std::string r = members_[i]->call(fmt::format("open_standard {}", factor));
+    if (r.rfind("ok", 0) != 0) return ::testing::AssertionFailure() << "member " << i << " open: " << r;
+    if (writing_ && members_[i]->call("write 1") != "ok") return ::testing::AssertionFailure() << "write";
     return ::testing::AssertionSuccess();
 }
 

@@ -9,8 +9,12 @@
 //   accept <node id>                 spawns the before-start accept of that node          -> ok
 //   connect <addr> <key hex> <id>    direct handshake to a node that accepts               -> ok | err
 //   accepted                         waits for the accepts spawned                          -> ok | err
+//   run                              starts the node, nothing opened                        -> ok
 //   start <member id>...             starts the node and opens the channel (heartbeat 100 ms, or the
 //                                    spawn's)                                                 -> ok <next_seq>
+//   open_standard <factor>           the same under the default placement with `factor` copies: the
+//                                    members the node chooses and agrees on     -> ok <next_seq> | err ...
+//   members                          -> ok <agreed 1|0> <the member ids of the list it holds>
 //   write <0|1>                      whether its client appends (acknowledged, 4 per batch) -> ok
 //   all_acked <bound ms>             on the leader: waits until every other member holds its newest
 //                                    entry                                  -> ok <seq> | err ...
@@ -145,6 +149,10 @@ public:
 
     // Starts all three and connects each pair.
     ::testing::AssertionResult start_all();
+    // Spawns every member and connects each pair, then starts the nodes with nothing opened.
+    ::testing::AssertionResult start_linked();
+    // Member `i` opens the channel under the default placement with `factor` copies.
+    ::testing::AssertionResult open_standard(size_t i, int factor);
     // Starts member `i` again (it is down) and connects it to the others.
     ::testing::AssertionResult restart(size_t i);
     void kill(size_t i) { members_[i]->kill(); }
@@ -210,6 +218,7 @@ private:
     // `acceptor` (not started) answers the handshake of `initiator`.
     ::testing::AssertionResult pair(size_t acceptor, size_t initiator);
     ::testing::AssertionResult open(size_t i);
+    ::testing::AssertionResult spawn_and_pair();
 
     std::filesystem::path root_;
     std::vector<Slot> slots_;

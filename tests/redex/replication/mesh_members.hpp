@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <random>
 #include <span>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "redex/file_support.hpp"
 #include "redex/manager.hpp"
@@ -30,6 +34,87 @@ struct MeshMember {
     std::shared_ptr<RedexFile> file;
     std::shared_ptr<replication::ReplicationRuntime> runtime;
 };
+
+// Nodes of this process on 127.0.0.1 for the tests that build a mesh of their own: each made from one
+// seed byte (the loopback configuration) on `rt_`; the replication engine installed first, and at the
+// end every file kept in `files_` closed and every node of `nodes_` shut down.
+class MeshNodesTest : public ::testing::Test {
+protected:
+    explicit MeshNodesTest(std::shared_ptr<rt::Runtime> runtime) : rt_(std::move(runtime)) {}
+    MeshNodesTest() : MeshNodesTest(zere::node::test::make_runtime(4)) {}
+    void SetUp() override { replication::install_replication_engine(); }
+    void TearDown() override {
+        for (auto& f : files_)
+            if (f) (void)f->close();
+        files_.clear();
+        managers_.clear();
+        for (auto& n : nodes_) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*n));
+        nodes_.clear();
+    }
+    // On `clock` when given (a manual clock), keeping its peers however far the clock moves.
+    std::shared_ptr<zere::node::ZereNode> node(uint8_t seed_byte, std::shared_ptr<rt::ManualClock> clock = nullptr) {
+        std::array<uint8_t, 32> seed{};
+        seed.fill(seed_byte);
+        auto cfg = zere::node::test::loopback_config();
+        zere::node::BuildHooks hooks;
+        if (clock) {
+            cfg.session_timeout = zere::node::Duration::from_secs(36000);
+            hooks.eviction_timeout = zere::node::Duration::from_secs(360000);
+        }
+        auto made =
+            clock ? zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(),
+                                                 clock, std::move(hooks))
+                  : zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle());
+        if (!made) return nullptr;
+        nodes_.push_back(*made);
+        return *made;
+    }
+
+    // `count` nodes of seeds `seed`, `seed` + 1, ..., sorted by node id.
+    std::vector<std::shared_ptr<zere::node::ZereNode>> nodes_by_id(int count, uint8_t seed) {
+        std::vector<std::shared_ptr<zere::node::ZereNode>> out;
+        for (int i = 0; i < count; ++i) {
+            out.push_back(node(static_cast<uint8_t>(seed + i)));
+            if (!out.back()) ADD_FAILURE() << "node " << i;
+        }
+        std::sort(out.begin(), out.end(),
+                  [](const auto& a, const auto& b) { return a && b ? a->node_id() < b->node_id() : bool(a); });
+        return out;
+    }
+
+    std::shared_ptr<rt::Runtime> rt_;
+    std::vector<std::shared_ptr<zere::node::ZereNode>> nodes_;
+    std::vector<std::shared_ptr<Redex>> managers_;
+    std::vector<std::shared_ptr<RedexFile>> files_;
+};
+
+inline const zere::channel::ChannelName& app_log() {
+    static const auto name = *zere::channel::ChannelName::make("app/log");
+    return name;
+}
+
+// A mesh of `nodes` nodes numbered by node id, with sessions along `edges` only.
+struct MeshShape {
+    int nodes = 0;
+    std::vector<std::pair<int, int>> edges;
+};
+
+// "7 nodes: 1-2 1-3 ..."
+inline std::string shape_text(const MeshShape& s) {
+    std::string out = fmt::format("{} nodes:", s.nodes);
+    for (auto [a, b] : s.edges) out += fmt::format(" {}-{}", a, b);
+    return out;
+}
+
+// A channel placed "standard" (as by default) with `factor` copies, heartbeat 100 ms.
+inline RedexFileConfig standard_copies(uint8_t factor) {
+    RedexFileConfig cfg;
+    ReplicationConfig rc;
+    rc.factor = factor;
+    rc.heartbeat_ms = 100;
+    cfg.replication = rc;
+    return cfg;
+}
 
 // `n` bytes drawn from `rng`.
 inline Bytes random_payload(std::mt19937& rng, size_t n) {

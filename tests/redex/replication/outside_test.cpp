@@ -10,6 +10,7 @@
 #include "driven_runtime.hpp"
 #include "redex/manager.hpp"
 #include "redex/replication/engine.hpp"
+#include "redex/replication/mesh_members.hpp"
 #include "support/wait.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
@@ -95,6 +96,20 @@ struct OutsideReader {
             if (to == 6 && r.nonce == rq.nonce) return false;
         return true;
     }
+    // What a tail has been given so far: its entries, and the error that ended it (empty: none yet).
+    struct Tailed {
+        Log entries;
+        std::string error;
+    };
+    static void drain(const TailReceiver& tail, Tailed& into) {
+        while (auto item = tail.try_recv()) {
+            if (!*item) {
+                into.error = item->error().to_string();
+                continue;
+            }
+            into.entries.emplace_back((*item)->payload.begin(), (*item)->payload.end());
+        }
+    }
     uint64_t node_6_nonce_ = 1000;
     bool answered_ = false;  // the last request was answered and nothing followed it
 };
@@ -119,6 +134,9 @@ TEST(ReplicationOutsideReader, ACopyFromOutsideTheListIsCheckedAtAMember) {
         SCOPED_TRACE(row.name);
         OutsideReader r;
         EXPECT_EQ(r.d.rt_->outside_checked_end(), 0u);
+        // A tail opened before anything came, and one opened on the unchecked copy.
+        auto early = r.d.file->tail(0);
+        OutsideReader::Tailed from_early, from_late;
         ASSERT_TRUE(r.asks(5));
         EXPECT_EQ(r.last_request()->second.from_seq, 0u);
         r.serve(5, row.outside);
@@ -128,6 +146,11 @@ TEST(ReplicationOutsideReader, ACopyFromOutsideTheListIsCheckedAtAMember) {
         auto unchecked = r.d.file->read_range_checked(0, 3);
         ASSERT_TRUE(unchecked) << unchecked.error().to_string();
         EXPECT_TRUE(unchecked->empty()) << "checked reads return what is not checked";
+        auto late = r.d.file->tail(0);
+        OutsideReader::drain(early, from_early);
+        OutsideReader::drain(late, from_late);
+        EXPECT_EQ(from_early.entries, Log{}) << "a tail is given what is not checked";
+        EXPECT_EQ(from_late.entries, Log{}) << "a tail is given what is not checked";
         // Asked again at its end, node 5 has no more: the reader moves on to the members.
         r.serve(5, row.outside);
         ASSERT_TRUE(r.asks(1));
@@ -141,6 +164,12 @@ TEST(ReplicationOutsideReader, ACopyFromOutsideTheListIsCheckedAtAMember) {
             auto read = r.d.file->read_range_checked(0, 4);
             ASSERT_TRUE(read) << read.error().to_string();
             EXPECT_EQ(read->size(), 4u);
+            for (auto* t : {&early, &late}) {
+                OutsideReader::Tailed got;
+                OutsideReader::drain(*t, got);
+                EXPECT_EQ(got.entries, row.members) << "a tail is given the checked copy once, in order";
+                EXPECT_EQ(got.error, "");
+            }
         } else {
             EXPECT_NE(r.d.rt_->outside_stopped().find(fmt::format(
                           "differs from the log of its members [0x1, 0x2, 0x3] at seq {}", *row.differs_at)),
@@ -152,6 +181,15 @@ TEST(ReplicationOutsideReader, ACopyFromOutsideTheListIsCheckedAtAMember) {
             auto read = r.d.file->read_range_checked(0, 3);
             ASSERT_FALSE(read) << "a copy that differs is read";
             EXPECT_NE(read.error().to_string().find("it reads no more"), std::string::npos) << read.error().to_string();
+            // Its tails end with the same text, having been given nothing of either log; a tail
+            // opened now is told at once.
+            auto after = r.d.file->tail(0);
+            for (auto* t : {&early, &late, &after}) {
+                OutsideReader::Tailed got;
+                OutsideReader::drain(*t, got);
+                EXPECT_EQ(got.entries, Log{}) << "a tail is given a copy that differs";
+                EXPECT_NE(got.error.find("it reads no more"), std::string::npos) << got.error;
+            }
         }
     }
 }
@@ -328,36 +366,11 @@ TEST(ReplicationOutsideReader, TwentyReadersUnderASteadyWriterAreAllServed) {
         EXPECT_EQ(have[reader], members.size()) << "reader " << reader;
 }
 
-RedexFileConfig one_copy() {
-    RedexFileConfig cfg;
-    ReplicationConfig rc;  // placement Standard
-    rc.factor = 1;
-    rc.heartbeat_ms = 100;
-    cfg.replication = rc;
-    return cfg;
-}
+RedexFileConfig one_copy() { return test::standard_copies(1); }
 
-class OutsideReadersOnTheMesh : public ::testing::Test {
+class OutsideReadersOnTheMesh : public test::MeshNodesTest {
 protected:
-    void SetUp() override { install_replication_engine(); }
-    void TearDown() override {
-        for (auto& f : files_)
-            if (f) (void)f->close();
-        for (auto& n : nodes_) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*n));
-    }
-    std::shared_ptr<zere::node::ZereNode> node(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed),
-                                                 zere::node::test::loopback_config(), rt_->handle());
-        if (!made) return nullptr;
-        nodes_.push_back(*made);
-        return *made;
-    }
-    std::shared_ptr<rt::Runtime> rt_ = test::small_runtime();
-    std::vector<std::shared_ptr<zere::node::ZereNode>> nodes_;
-    std::vector<std::shared_ptr<Redex>> managers_;
-    std::vector<std::shared_ptr<RedexFile>> files_;
+    OutsideReadersOnTheMesh() : MeshNodesTest(test::small_runtime()) {}
 };
 
 // Twenty outside readers of one member, all asking it at every tick while it appends: more than it

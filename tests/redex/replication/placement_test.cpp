@@ -100,10 +100,11 @@ TEST_F(ReplicationPlacementTest, PlacementDecidesStatusMembersRoleAndAppends) {
         std::optional<bool> appends;  // none: not asserted
         std::string refusal = {};     // what a refused append says
     };
-    // The absent member is no node this one holds a session with: the error says so.
+    // The absent member is no node this one holds a session with: the error says so, and why none is
+    // opened over the mesh's routes.
     const std::string no_leader = fmt::format(
         "channel error: replication: no leader of 'place/pinned-pair' elected within 1000 ms: no session with "
-        "member {:#x}",
+        "member {:#x} (no signed announcement of it names its key)",
         kAbsentNode);
     const std::vector<Case> cases = {
         // Standard with one copy and no peer: this node alone.

@@ -23,6 +23,7 @@
 #include "redex/replication/engine.hpp"
 #include "redex/replication/known_nodes.hpp"
 #include "redex/replication/members.hpp"
+#include "redex/replication/mesh_members.hpp"
 #include "support/wait.hpp"
 #include "zere/connect/hostile_peer.hpp"
 #include "zere/identity/entity_keypair.hpp"
@@ -70,26 +71,9 @@ std::vector<uint64_t> sorted(std::vector<uint64_t> ids) {
     return ids;
 }
 
-class ProvenNodesTest : public ::testing::Test {
+class ProvenNodesTest : public test::MeshNodesTest {
 protected:
-    void SetUp() override { install_replication_engine(); }
-    void TearDown() override {
-        for (auto& f : files_) (void)f->close();
-        files_.clear();
-        managers_.clear();
-        for (auto& n : nodes_) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*n));
-        nodes_.clear();
-    }
-
-    std::shared_ptr<zere::node::ZereNode> node(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed),
-                                                 zere::node::test::loopback_config(), rt_->handle());
-        if (!made) return nullptr;
-        nodes_.push_back(*made);
-        return *made;
-    }
+    ProvenNodesTest() : MeshNodesTest(zere::node::test::make_runtime(3)) {}
 
     // The victim and its real peer, paired, started, each proven to the other.
     bool real_pair(uint8_t seed) {
@@ -183,10 +167,6 @@ protected:
         return k ? k->ids : std::vector<uint64_t>{};
     }
 
-    std::shared_ptr<rt::Runtime> rt_ = zere::node::test::make_runtime(3);
-    std::vector<std::shared_ptr<zere::node::ZereNode>> nodes_;
-    std::vector<std::shared_ptr<Redex>> managers_;
-    std::vector<std::shared_ptr<RedexFile>> files_;
     std::shared_ptr<zere::node::ZereNode> victim_, peer_;
 };
 

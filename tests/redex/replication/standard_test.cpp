@@ -19,6 +19,8 @@
 #include "redex/replication/engine.hpp"
 #include "redex/replication/known_nodes.hpp"
 #include "redex/replication/members.hpp"
+#include "redex/replication/mesh_members.hpp"
+#include "redex/replication/reach.hpp"
 #include "redex/replication/runtime.hpp"
 #include "redex/replication/unopened.hpp"
 #include "support/wait.hpp"
@@ -49,17 +51,11 @@ RedexFileConfig replicated(uint8_t factor) {
     return cfg;
 }
 
-const zere::channel::ChannelName& app_log() {
-    static const auto name = *zere::channel::ChannelName::make("app/log");
-    return name;
-}
-
-// A mesh of `nodes` nodes numbered 1.. by node id, with sessions along `edges`, every node opening
-// 'app/log' with `factor` copies under the default placement.
-struct Shape {
-    int nodes = 0;
-    std::vector<std::pair<int, int>> edges;
-};
+using test::app_log;
+// Here the nodes are numbered 1.. by node id; every node opens 'app/log' with `factor` copies under
+// the default placement.
+using Shape = test::MeshShape;
+using test::shape_text;
 
 // Ten connected shapes of 5 to 11 nodes from `seed`: a random tree and a few random links more, node 1
 // and its two smallest neighbours with two peers at least (so that they can open the channel with
@@ -102,11 +98,6 @@ std::vector<Shape> random_shapes(uint32_t seed) {
     return shapes;
 }
 
-std::string shape_text(const Shape& s) {
-    std::string out = fmt::format("{} nodes:", s.nodes);
-    for (auto [a, b] : s.edges) out += fmt::format(" {}-{}", a, b);
-    return out;
-}
 // The names a node answers for without having opened them. It holds the proposal that wins among
 // those it heard and the nodes heard holding it, and answers with them, flagged; an answer it hears
 // is not answered again. A peer making up names fills only its own part of the table (the rest is
@@ -280,33 +271,8 @@ bool all_proven(std::span<const std::shared_ptr<zere::node::ZereNode>> nodes) {
     return ::testing::AssertionFailure() << "a peer's id was not proven within the bound";
 }
 
-class StandardPlacementTest : public ::testing::Test {
+class StandardPlacementTest : public test::MeshNodesTest {
 protected:
-    void SetUp() override { install_replication_engine(); }
-    void TearDown() override {
-        for (auto& f : files_) (void)f->close();
-        for (auto& n : nodes_)
-            if (n) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*n));
-    }
-
-    // On `clock` when given (a manual clock), keeping its peers however far the clock moves.
-    std::shared_ptr<zere::node::ZereNode> node(uint8_t seed_byte, std::shared_ptr<rt::ManualClock> clock = nullptr) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto cfg = zere::node::test::loopback_config();
-        zere::node::BuildHooks hooks;
-        if (clock) {
-            cfg.session_timeout = zere::node::Duration::from_secs(36000);
-            hooks.eviction_timeout = zere::node::Duration::from_secs(360000);
-        }
-        auto made =
-            clock ? zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(),
-                                                 clock, std::move(hooks))
-                  : zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle());
-        if (!made) return nullptr;
-        nodes_.push_back(*made);
-        return *made;
-    }
     // Two connected, started nodes, the smaller node id first.
     std::pair<std::shared_ptr<zere::node::ZereNode>, std::shared_ptr<zere::node::ZereNode>> pair(uint8_t seed) {
         auto a = node(seed);
@@ -349,12 +315,7 @@ protected:
     // Builds `shape` from nodes of seeds `seed`, `seed` + 1, ..., and opens the channel on every node.
     Mesh open_on(const Shape& shape, uint8_t seed, uint8_t factor) {
         Mesh m;
-        for (int i = 0; i < shape.nodes; ++i) {
-            m.nodes.push_back(node(static_cast<uint8_t>(seed + i)));
-            if (!m.nodes.back()) ADD_FAILURE() << "node " << i;
-        }
-        std::sort(m.nodes.begin(), m.nodes.end(),
-                  [](const auto& a, const auto& b) { return a->node_id() < b->node_id(); });
+        m.nodes = nodes_by_id(shape.nodes, seed);
         std::vector<uint64_t> first{m.nodes[0]->node_id()};
         for (auto [a, b] : shape.edges) {
             EXPECT_TRUE(zere::node::test::pair_nodes(*rt_, *m.nodes[a - 1], *m.nodes[b - 1])) << a << "-" << b;
@@ -374,9 +335,19 @@ protected:
                 m.files.push_back(keep(m.managers.back()->open_file(app_log(), replicated(factor))));
                 continue;
             }
-            // Too few peers to choose from: the open says so, and this node holds nothing of the channel.
-            EXPECT_FALSE(m.managers.back()->open_file(app_log(), replicated(factor)));
-            m.files.push_back(nullptr);
+            // Too few peers of its own: it counts the nodes it reaches over the mesh's routes, once
+            // they have spread to it, and opens the channel like any other.
+            EXPECT_TRUE(test::eventually(
+                [&] {
+                std::set<uint64_t> reached;
+                for (uint64_t id : reachable_over_routes(*m.nodes[k])) reached.insert(id);
+                for (auto& x : m.nodes)
+                    if (zere::peers::peer_proven(*m.nodes[k]->peers(), x->node_id())) reached.insert(x->node_id());
+                return reached.size() + 1 >= factor;
+                },
+                kMeshBound))
+                << "node " << k + 1 << " reaches too few nodes";
+            m.files.push_back(keep(m.managers.back()->open_file(app_log(), replicated(factor))));
         }
         return m;
     }
@@ -627,9 +598,6 @@ protected:
         files_.clear();
         nodes_.clear();
     }
-    std::shared_ptr<rt::Runtime> rt_ = zere::node::test::make_runtime(4);
-    std::vector<std::shared_ptr<zere::node::ZereNode>> nodes_;
-    std::vector<std::shared_ptr<RedexFile>> files_;
 };
 
 // Two connected nodes, both with replication, the default placement and a factor of two: both append
