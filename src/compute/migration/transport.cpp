@@ -471,7 +471,7 @@ rt::Task<void> MigrationTransport::pump(std::shared_ptr<MigrationTransport> self
                 else
                     fail(q, handle.error().to_string());
             }
-            // No session: a node a migration waits on has failed, as far as this node can tell.
+            // No session: whether a node a migration waits on has failed is its record's to say.
             look_at(peer);
             continue;
         }

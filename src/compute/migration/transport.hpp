@@ -24,12 +24,14 @@
 // failure of a peer this node has migration state with, or of a node local callers watch (the nodes
 // compute groups placed their members on), is reported once to `on_node_failure` as the node's record
 // of peer states tells it (its failure listener, and its eviction listener for a peer gone from the
-// tables), with its text. A node with no session at all has failed as far as this node can tell: it is
-// looked for in the peer table when it begins to take part in a migration (a migration started here, a
-// message other than a mid-snapshot chunk handled, a send that found no session). A reported node is
-// looked at again when the record says it is back (a session of it installed, its failure cleared):
-// it may be reported anew; a watched node never connected counts from its first session. A ticker
-// runs every 50 ms for the handler's own time-outs and nothing else.
+// tables), with its text. Whether a node failed is the record's to say: a node merely without a
+// session (not connected yet, or between two sessions) has not failed, and what settles a migration
+// is kept for its session; the time-outs of the handler and of the migration's starter end a wait on
+// a node that never comes. A node is looked at when it begins to take part in a migration (a
+// migration started here, a message other than a mid-snapshot chunk handled, a send that found no
+// session). A reported node is looked at again when the record says it is back (a session of it
+// installed, its failure cleared): it may be reported anew; a watched node never connected counts
+// from its first session. A ticker runs every 50 ms for the handler's own time-outs and nothing else.
 //
 // The first messages of a migration started here are sent like any other, but their send is followed:
 // when one fails (no session any more, the stream gone), the rest of that start's messages are dropped
@@ -173,8 +175,8 @@ public:
     // the handler and then to every listener, as the node's record tells it. Watches count: a node
     // stays watched until each watch_node is matched by an unwatch_node. A watched node counts only once
     // it has been seen as a live peer (at the watch, or when a session of it is installed; a node
-    // reached through others has no liveness here); after that, one missing from the peer table or
-    // marked failed has failed.
+    // reached through others has no liveness here); after that, one its record holds for failed has
+    // failed, one merely without a session has not.
     void watch_node(uint64_t node);
     void unwatch_node(uint64_t node);
     [[nodiscard]] NodeFailureSubscription subscribe_node_failures(std::function<void(uint64_t node)> listener);
@@ -221,8 +223,8 @@ private:
     void on_peer_failed(const qel::PeerFailure& failure);
     // The record told that `peer` may be reachable again: its kept messages go, and it is looked at.
     void on_peer_back(uint64_t peer);
-    // A look at `n` when a migration or a local caller waits on it: one gone from the peer table or
-    // held for failed is failed; one live again may be reported again later.
+    // A look at `n` when a migration or a local caller waits on it: one its record holds for failed is
+    // failed; one live again, or merely without a session, may be reported again later.
     void look_at(uint64_t n);
     // The same look at every node the handler has migration state with.
     void look_at_involved();

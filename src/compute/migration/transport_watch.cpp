@@ -85,11 +85,17 @@ void MigrationTransport::look_at_involved() {
 }
 
 void MigrationTransport::judge_now(uint64_t n, bool involved) {
-    // A failure already reported is not reported again; a node with no session at all (never
-    // connected, or gone) has failed as far as this node can tell.
+    // Whether the node failed is its record's to say (an evicted node keeps its failure there). A node
+    // merely without a session (not connected yet, or between two sessions) has not failed: what is
+    // sent to it is kept for its session, and it is not seen live either, so a watched node still
+    // counts from its first session.
     std::optional<std::string> cause = node_->peers()->peer_lives->failure_of(n);
-    const bool failed = cause || !node_->peers()->peers->contains(n);
-    judge(n, involved, failed, std::move(cause));
+    if (!cause && !node_->peers()->peers->contains(n)) {
+        std::lock_guard lock(failed_mutex_);
+        reported_failed_.erase(n);
+        return;
+    }
+    judge(n, involved, cause.has_value(), std::move(cause));
 }
 
 void MigrationTransport::judge(uint64_t n, bool involved, bool failed, std::optional<std::string> cause) {

@@ -231,5 +231,43 @@ TEST(MigrationCutOff, AWatchedNodesFailureIsReportedWhenTheNodeTellsIt) {
     a.transport->unwatch_node(b.id());
 }
 
+// A node merely without a session (between two sessions, its record alive) has not failed, neither for
+// a local watcher nor for a migration it takes part in; its record failing it still is news. The
+// clock stands still throughout.
+TEST(MigrationCutOff, ANodeWithoutASessionWhoseRecordIsAliveHasNotFailed) {
+    auto cl = test::MeshCluster::simulated();
+    auto& a = cl->add(0x64);
+    auto& b = cl->add(0x65);
+    auto& c = cl->add(0x66);
+    cl->connect(c, a);
+    cl->connect(c, b);
+    cl->start_all();
+    std::atomic<int> reports{0};
+    auto subscription = c.transport->subscribe_node_failures([&](uint64_t) { reports.fetch_add(1); });
+    const auto kp = test::daemon_keypair(35);
+    const uint64_t o = kp.origin_hash();
+    c.transport->watch_node(b.id());                                  // B is live: seen
+    ASSERT_TRUE(c.core.handler->start_migration(o, a.id(), b.id()));  // B takes part in C's record
+
+    // C's sessions with B go (taken out of the table as between two sessions); B's record says nothing.
+    auto gone = c.node->peers()->peers->erase(b.id());
+    ASSERT_TRUE(gone);
+    c.transport->watch_node(b.id());  // a look of the watcher
+    EXPECT_EQ(reports.load(), 0) << "a watched node without a session was reported failed";
+    // A send to B finds no session: what settles is kept for its session, and B is looked at.
+    c.transport->dispatch({{MigrationFailed{0x5EE, reason_state_failed("unrelated")}, b.id()}});
+    EXPECT_TRUE(zere::node::test::eventually([&] { return c.transport->counters().kept.load() == 1; }));
+    EXPECT_EQ(reports.load(), 0) << "a node without a session was reported failed";
+    EXPECT_EQ(c.transport->counters().failures_reported.load(), 0u);
+    EXPECT_TRUE(c.core.handler->orchestrator()->phase_of(o)) << "the migration was ended for a live node";
+
+    // The record fails B: that is reported, with no session to look at.
+    ASSERT_TRUE(c.node->peers()->peer_lives->fail(b.id(), 0, "gone", c.node->clock()->monotonic_ns()));
+    EXPECT_EQ(reports.load(), 1);
+    EXPECT_EQ(c.transport->counters().failures_reported.load(), 1u);
+    c.transport->unwatch_node(b.id());
+    c.transport->unwatch_node(b.id());
+}
+
 }  // namespace cutoff
 }  // namespace qel::compute::migration

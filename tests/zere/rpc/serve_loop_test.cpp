@@ -102,6 +102,35 @@ TEST_F(ServeLoopTest, ServingTwiceIsRefusedAndServingAgainAfterReleaseGetsANewId
     EXPECT_GT(second->handler_id(), old_id);
 }
 
+// A node that served a service and closed it (its channel answered by the refusing sink from then on)
+// lets go of everything once shut down and released: nothing in its handler table holds it back.
+TEST_F(ServeLoopTest, ANodeThatClosedAServiceIsFreedWithItsLastHandle) {
+    Node n = make(0x5A);
+    ASSERT_TRUE(n);
+    node::start_arc(n);
+    {
+        auto served = serve::serve_service(parts(n), "echo", unary_handler(echo_handler));
+        ASSERT_TRUE(served) << served.error().to_string();
+        served->release();
+        ASSERT_TRUE(n->rpc()->closed_services.load()->holds(served->request_channel_hash()));
+    }
+    ASSERT_TRUE(rt::block_on(rt_->handle(), node::shutdown(*n)));
+    const std::vector<std::pair<std::string, std::weak_ptr<const void>>> watched{
+        {"node", n}, {"peers", n->peers()}, {"channel", n->channel()}, {"rpc", n->rpc()}};
+    n.reset();
+    std::string kept;
+    EXPECT_TRUE(qel::test::eventually_advancing(
+        *clock,
+        [&] {
+        kept.clear();
+        for (const auto& [name, w] : watched)
+            if (!w.expired()) kept += name + " ";
+        return kept.empty();
+        },
+        std::chrono::seconds(10)))
+        << "kept after the node was released: " << kept;
+}
+
 TEST_F(ServeLoopTest, InvalidServiceNames) {
     auto upper = serve::serve_service(parts(b), "Echo", unary_handler(echo_handler));
     ASSERT_FALSE(upper);

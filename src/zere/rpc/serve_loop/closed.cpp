@@ -32,7 +32,7 @@ rt::Task<void> answer_closed(std::shared_ptr<ResponseSender> sender, std::string
 
 class ClosedServiceSink final : public channel::ChannelFrameSink {
 public:
-    ClosedServiceSink(std::string service, std::shared_ptr<ResponseSender> sender, rt::RuntimeHandle runtime,
+    ClosedServiceSink(std::string service, std::weak_ptr<ResponseSender> sender, rt::RuntimeHandle runtime,
                       std::shared_ptr<std::atomic<int>> in_flight, std::shared_ptr<std::atomic<uint64_t>> answered)
         : service_(std::move(service)),
           sender_(std::move(sender)),
@@ -48,8 +48,13 @@ public:
             in_flight_->fetch_sub(1, std::memory_order_acq_rel);
             return;
         }
+        auto sender = sender_.lock();
+        if (!sender) {  // the node's RPC side is gone
+            in_flight_->fetch_sub(1, std::memory_order_acq_rel);
+            return;
+        }
         answered_->fetch_add(1, std::memory_order_relaxed);
-        rt::spawn(runtime_, answer_closed(sender_, service_,
+        rt::spawn(runtime_, answer_closed(std::move(sender), service_,
                                           GateRefused{frame.sender_origin_hash, header->call_id, frame.sender_node_id},
                                           in_flight_))
             .detach();
@@ -57,7 +62,9 @@ public:
 
 private:
     std::string service_;
-    std::shared_ptr<ResponseSender> sender_;
+    // Weak: the sink lives in the node's handler table, and the sender holds the node's parts (its
+    // peers, its transport) that lead back to that table. ClosedServices holds it while the node does.
+    std::weak_ptr<ResponseSender> sender_;
     rt::RuntimeHandle runtime_;
     std::shared_ptr<std::atomic<int>> in_flight_;
     std::shared_ptr<std::atomic<uint64_t>> answered_;
