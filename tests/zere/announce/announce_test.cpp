@@ -844,6 +844,38 @@ TEST_F(AnnounceNode, NewcomerIsHandedTheAnnouncementsItsPeerHolds) {
     EXPECT_EQ(handed, 1u);  // b's, and nothing of c itself
 }
 
+// A hub dials a newcomer that accepts before its start: the hub's hand-over of what it holds lands in
+// the newcomer's socket, and the newcomer's next accept reads it away. The session's first heartbeat
+// (the newcomer's receive loop runs) brings it once more, within two heartbeats of the start.
+TEST_F(AnnounceNode, NewcomerDialledBeforeItsStartIsHandedOverAgainAtItsFirstHeartbeat) {
+    const auto beat = Duration::from_secs(1);
+    auto with_beat = [&](node::ZereNodeConfig& cfg) { cfg.heartbeat_interval = beat; };
+    auto hub = make(1, with_beat);
+    auto b = make(2, with_beat);
+    auto c = make(3, with_beat);
+    auto d = make(4, with_beat);
+    ASSERT_TRUE(hub && b && c && d);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *b));
+    node::start_arc(hub);
+    node::start_arc(b);
+    ASSERT_TRUE(run(announce_capabilities(b->announce(), set_with({"cap-b"}))));
+    ASSERT_TRUE(eventually([&] { return holds_tag(*hub, *b, "cap-b"); }));
+
+    const auto& counters = control::installed_control(*hub).state->counters;
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *c, *hub));  // the hub dials c
+    ASSERT_TRUE(eventually([&] { return counters.handed_over.load() == 1u; }));
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *c, *d));  // c's accept of d discards what waits in its socket
+    node::start_arc(c);
+
+    bool found = false;
+    for (int beats = 0; beats <= 2 && !found; ++beats) {
+        if (beats > 0) clock_->advance(beat.to_chrono());
+        found = eventually([&] { return holds_tag(*c, *b, "cap-b"); },
+                           beats < 2 ? std::chrono::milliseconds(300) : qel::test::kEventuallyBound);
+    }
+    EXPECT_TRUE(found) << "c never holds b's announcement; handed over again " << counters.handed_over_again.load();
+}
+
 // A node killed without a word leaves the index of a node that knows it only through the hub, within
 // the hub's session time-out (the hub fails it and tells its other peers it departed); a new life of it
 // is indexed again at its first announcement.
