@@ -874,6 +874,29 @@ TEST_F(AnnounceNode, NewcomerDialledBeforeItsStartIsHandedOverAgainAtItsFirstHea
                            beats < 2 ? std::chrono::milliseconds(300) : qel::test::kEventuallyBound);
     }
     EXPECT_TRUE(found) << "c never holds b's announcement; handed over again " << counters.handed_over_again.load();
+
+    // A member that dials the started hub is heard before the hub hands over: once is enough.
+    auto e = make(5, with_beat);
+    ASSERT_TRUE(e);
+    node::start_arc(e);
+    const uint64_t again = counters.handed_over_again.load();
+    // The started hub answers the routed form of message 1, which follows the plain one on the node clock.
+    auto joining = rt::spawn(rt_->handle(),
+                             connect::connect(*e, hub->local_addr(), node::test::static_key_of(*hub), hub->node_id()));
+    ASSERT_TRUE(qel::test::eventually_advancing(
+        *clock_, [&] { return joining.is_finished(); }, 1s));
+    auto joined = joining.join_blocking();
+    ASSERT_TRUE(joined && *joined);
+    EXPECT_TRUE(eventually([&] { return holds_tag(*e, *b, "cap-b"); }));
+    // Once the hub has heard e's heartbeats (the first of its session among them), nothing more went.
+    const auto sightings = [&] {
+        auto entry = hub->liveness()->peer_liveness->entries().get(e->node_id());
+        return entry ? entry->sightings : 0;
+    };
+    const uint64_t seen = sightings();
+    EXPECT_TRUE(advance_until(
+        beat.to_chrono(), [&] { return sightings() >= seen + 2; }, 5));
+    EXPECT_EQ(counters.handed_over_again.load(), again);
 }
 
 // A node killed without a word leaves the index of a node that knows it only through the hub, within
