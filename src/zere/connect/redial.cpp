@@ -257,12 +257,11 @@ void Redials::announced(uint64_t peer, const AnnouncedPlace& where) {
         }
     }
     if (!d || !d->announced_key || d->shutdown.is_set()) return;
+    if (!running) return dial_new_key(d, peer, where);
     const auto key = d->announced_key(peer);
-    if (!key || zero_key(*key)) return;
+    if (!key || zero_key(*key) || *key == dialling) return;
     AnnouncedPlace at = where;
     at.key = *key;
-    if (!running) return dial_new_key(d, peer, at);
-    if (*key == dialling) return;
     {
         std::lock_guard lock(mu_);
         if (!admit_locked(peer, d->connect.clock->monotonic_ns(),
@@ -286,7 +285,11 @@ void Redials::dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer, cons
         if (p.session && p.proves_id())
             held = maintenance::EvictedPeer{peer, p.handshake_addr.value_or(peers::path_addr(p.path)), p.static_key};
     });
-    if (!held || where.key == held->static_key) return;
+    if (!held) return;
+    const auto key = d->announced_key(peer);
+    if (!key || zero_key(*key) || *key == held->static_key) return;
+    AnnouncedPlace at = where;
+    at.key = *key;
     {
         std::lock_guard lock(mu_);
         if (!admit_locked(peer, d->connect.clock->monotonic_ns(),
@@ -296,7 +299,7 @@ void Redials::dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer, cons
         }
     }
     // Its first attempt dials the announced key, where the announcement says it is reached.
-    start(d, *held, where);
+    start(d, *held, at);
 }
 
 bool Redials::admit_locked(uint64_t peer, uint64_t now_ns, uint64_t window_ns, size_t cap) {
