@@ -748,6 +748,13 @@ TEST_F(AnnounceNode, SetAtTheLimitStaysAcceptedAndAGrownSetKeepsTheLastThatFits)
     EXPECT_TRUE(kept->announcement.capabilities.tags.contains(*capability::Tag::parse(edge)));
     EXPECT_FALSE(kept->announcement.capabilities.tags.contains(*capability::Tag::parse("qrpc:zzzz")));
     EXPECT_LE(kept->announcement.to_json().size(), kMaxSubprotocolMessage);
+    // So does the copy a relay forwards: its hop count raised, where it saw the origin written in.
+    CapabilityAnnouncement relayed = kept->announcement;
+    relayed.hop_count = UINT8_MAX;
+    std::array<uint8_t, 16> widest{};
+    widest.fill(0xff);
+    relayed.seen_at = platform::SocketAddr::v6(widest, UINT16_MAX, 0, UINT32_MAX);
+    EXPECT_LE(relayed.to_json().size(), kMaxSubprotocolMessage);
     ASSERT_TRUE(eventually([&] { return b_holds(kept->announcement.version); }));
     const auto refusal = service_announcement_refusal(*ca, "yyyy");
     ASSERT_TRUE(refusal);
