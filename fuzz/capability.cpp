@@ -44,7 +44,7 @@ QEL_FUZZ_TARGET(capability) {
         read_set(a->capabilities);
         auto json = a->to_json();
         auto again = CapabilityAnnouncement::from_json(json);
-        qel::fuzz::require(again.has_value());
+        qel::fuzz::require(again.has_value() && again->seen_at == a->seen_at);
     } else if (which == 1) {
         auto set = from_bytes(rest);
         if (set) read_set(*set);
@@ -82,11 +82,16 @@ QEL_FUZZ_SEEDS(capability) {
     a.capabilities = set;
     a.allowed_nodes = {7};
     a.sign(key);
+    // A relayed copy: the hop count and the relay's "seen_at" outside the signature.
+    CapabilityAnnouncement relayed = a;
+    relayed.hop_count = 1;
+    relayed.seen_at = *qel::platform::SocketAddr::parse("127.0.0.1:40123");
     CapabilitySet one;
     one.tags.insert(*Tag::parse("hardware.cpu.cores=8"));
     one.metadata = {{"k", "v"}};
     return {
         SeedWriter(0).text(a.to_json()).take(),
+        SeedWriter(0).text(relayed.to_json()).take(),
         SeedWriter(1).bytes(to_bytes(one)).take(),
         SeedWriter(1).text(R"({"tags":["a","software.tool.1.name=x"],"metadata":{"m":"n"}})").take(),
         SeedWriter(2).text("hardware.gpu.memory_gb=24").take(),

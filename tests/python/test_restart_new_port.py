@@ -1,7 +1,7 @@
 """A worker process restarted under its identity on a new port (so with a new static key) that dials
 only the introducer is reached again by a node that had dialled its old life: the node follows the new
-life's signed announcement, which the introducer relays, and dials the key it names through the
-introducer; calls to the worker are answered and `find_service_nodes` lists it, within 10 s of the new
+life's signed announcement, which the introducer relays with the address its own handshake with the
+new life completed at, and dials the key it names there, directly; calls to the worker are answered and `find_service_nodes` lists it, within 10 s of the new
 life's start, with nothing dialled by the worker itself."""
 
 import json
@@ -56,10 +56,6 @@ def answers(rpc, target):
         return False
 
 
-# Not yet answered: the dispatcher's re-dial goes to the old life's address, and the new life's
-# address as its announcement's relay saw it is not carried; a re-dial through the relaying node
-# itself was tried and left directly linked replicas cut off when that node died.
-@pytest.mark.xfail(strict=True, reason="a restarted worker on a new port is not re-dialled at its new address")
 @pytest.mark.parametrize(
     "settings",
     [{}, {"heartbeat_interval_ms": 200, "session_timeout_ms": 1500}],

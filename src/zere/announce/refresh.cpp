@@ -31,6 +31,10 @@ std::size_t largest_form_bytes(CapabilityAnnouncement a) {
     a.ttl_secs = UINT32_MAX;
     a.hop_count = UINT8_MAX;
     a.signature = Signature{};
+    // The widest address a relay may name as where it saw this node.
+    std::array<uint8_t, 16> ip{};
+    ip.fill(0xff);
+    a.seen_at = SocketAddr::v6(ip, UINT16_MAX, 0, UINT32_MAX);
     return a.to_json().size();
 }
 

@@ -30,9 +30,10 @@ AnnounceInputs capture_announce_inputs(const AnnounceComponent& c);
 rt::Task<std::optional<RefreshedAnnouncement>> refresh_local_announcement(std::shared_ptr<AnnounceComponent> c,
                                                                           uint64_t now_secs);
 
-// The wire size of `a` in its largest form: version, time stamp, ttl and hop count at their widest and
-// a signature in place. What fits one message in this form fits on every later announce of the same
-// set, whatever version or time it goes out with, and also as a relay forwards it (hop count raised).
+// The wire size of `a` in its largest form: version, time stamp, ttl and hop count at their widest, a
+// signature in place and the widest "seen_at" a relay may add. What fits one message in this form fits on
+// every later announce of the same set, whatever version or time it goes out with, and also as a relay
+// forwards it (hop count raised, "seen_at" written).
 std::size_t largest_form_bytes(CapabilityAnnouncement a);
 
 // Indexes `announcement` as this node's own entry.

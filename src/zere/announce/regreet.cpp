@@ -34,13 +34,14 @@ uint64_t FirstHeartbeats::evictions() const {
 }
 
 bool install_regreeting(const std::shared_ptr<AnnounceComponent>& c, connect::AnnouncementPush& push,
-                        std::shared_ptr<FirstHeartbeats> table) {
+                        std::shared_ptr<FirstHeartbeats> table, FirstHeard also) {
     // The rule holds the component weakly: the push outlives nothing of the node it belongs to.
-    return push.install_heard(
-        [weak = std::weak_ptr<AnnounceComponent>(c), table = std::move(table)](uint64_t peer, uint64_t session_id) {
+    return push.install_heard([weak = std::weak_ptr<AnnounceComponent>(c), table = std::move(table),
+                               also = std::move(also)](uint64_t peer, uint64_t session_id) {
         if (!table->first(peer, session_id)) return;
         auto component = weak.lock();
         if (!component || component->shutdown.is_set()) return;
+        if (also) also(peer, session_id);
         rt::RuntimeHandle runtime = component->runtime;
         rt::spawn(runtime, greet_peer(std::move(component), peer)).detach();
     });

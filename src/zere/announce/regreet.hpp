@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -45,8 +46,11 @@ private:
 };
 
 // Installs the rule into `push`: each first heartbeat of a session greets the peer again, on the
-// node's runtime. False when a rule was installed before.
+// node's runtime, and is told to `also` (peer, session id; the hand-over of others' announcements that
+// went with the greeting). False when a rule was installed before.
+using FirstHeard = std::function<void(uint64_t peer, uint64_t session_id)>;
 bool install_regreeting(const std::shared_ptr<AnnounceComponent>& c, connect::AnnouncementPush& push,
-                        std::shared_ptr<FirstHeartbeats> table = std::make_shared<FirstHeartbeats>());
+                        std::shared_ptr<FirstHeartbeats> table = std::make_shared<FirstHeartbeats>(),
+                        FirstHeard also = {});
 
 }  // namespace qel::zere::announce

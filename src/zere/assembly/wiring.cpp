@@ -176,11 +176,18 @@ std::shared_ptr<announce::AnnounceComponent> build_announce_component(const node
 void install_announce_layer(const node::ZereNode& node, const std::shared_ptr<announce::AnnounceComponent>& c) {
     // A new peer is greeted with this node's own announcement and handed, beside it, the announcements
     // this node holds of others, so it finds the mesh's services without waiting for their re-announces.
-    node.liveness()->announcement_push->install([c, control = control::installed_control(node)](uint64_t peer) {
-        if (control.state) rt::spawn(control.runtime, control::hand_over_announcements(control, peer)).detach();
+    // A hand-over sent before the peer's session was heard may have reached nobody (a peer that accepts
+    // before its start discards it); it goes once more at that session's first heartbeat.
+    const auto control = control::installed_control(node);
+    node.liveness()->announcement_push->install([c, control](uint64_t peer) {
+        if (control.state) control::hand_over_at_bring_up(control, peer);
         return announce::greet_peer(c, peer);
     });
-    (void)announce::install_regreeting(c, *node.liveness()->announcement_push);
+    (void)announce::install_regreeting(c, *node.liveness()->announcement_push,
+                                       std::make_shared<announce::FirstHeartbeats>(),
+                                       [control](uint64_t peer, uint64_t session_id) {
+        if (control.state) control::hand_over_if_unheard(control, peer, session_id);
+    });
     (void)node.liveness()->announcement_push->install_renew(
         [weak = std::weak_ptr<announce::AnnounceComponent>(c)] { return announce::renew_announcement(weak.lock()); });
     auto& registry = *node.lifecycle()->start_registry;

@@ -98,6 +98,10 @@ std::string write_announcement(const CapabilityAnnouncement& a, bool full) {
         out += hex_encode(a.owner_cert->to_bytes());
         out += '"';
     }
+    if (full && a.seen_at) {
+        out += ",\"seen_at\":";
+        json_append_quoted(out, a.seen_at->to_string());
+    }
     out += '}';
     return out;
 }
@@ -131,6 +135,8 @@ constexpr std::array<std::string_view, 13> kKeys = {
     "node_id",   "entity_id",   "version",       "timestamp_ns",    "ttl_secs",       "capabilities", "signature",
     "hop_count", "reflex_addr", "allowed_nodes", "allowed_subnets", "allowed_groups", "owner_cert"};
 constexpr size_t kRequired = 6;
+// The relay's key, after the table (object form only).
+constexpr std::string_view kSeenAt = "seen_at";
 // Nesting the reader accepts (objects and arrays count one level each).
 constexpr size_t kMaxDepth = 128;
 
@@ -162,6 +168,15 @@ Result<std::vector<uint8_t>, TextError> read_hex(std::string_view key, const Jso
     auto bytes = hex_decode(text);
     if (!bytes) return field_error(key, "invalid hex digit");
     return std::move(*bytes);
+}
+
+// Null (absent) or socket address text.
+Result<std::optional<platform::SocketAddr>, TextError> read_addr(std::string_view key, const Json& v) {
+    if (v.is_null()) return std::optional<platform::SocketAddr>{};
+    if (!v.is_string()) return field_error(key, "invalid type, expected a string");
+    auto addr = platform::SocketAddr::parse(v.get_ref<const std::string&>());
+    if (!addr) return field_error(key, "invalid socket address syntax");
+    return std::optional<platform::SocketAddr>(*addr);
 }
 
 template <size_t N>
@@ -246,10 +261,8 @@ Result<void, TextError> read_field(CapabilityAnnouncement& a, size_t index, cons
             return {};
         }
         case 8: {
-            if (v.is_null()) return {};
-            if (!v.is_string()) return field_error(key, "invalid type, expected a string");
-            auto addr = platform::SocketAddr::parse(v.get_ref<const std::string&>());
-            if (!addr) return field_error(key, "invalid socket address syntax");
+            auto addr = read_addr(key, v);
+            if (!addr) return std::unexpected(addr.error());
             a.reflex_addr = *addr;
             return {};
         }
@@ -309,6 +322,7 @@ Result<CapabilityAnnouncement, TextError> CapabilityAnnouncement::from_json(std:
     std::string top_key;           // object form: the member being read at the top level
     bool in_capabilities = false;  // inside the capability set's own object
     std::array<bool, kKeys.size()> seen{};
+    bool seen_relay_key = false;
     bool seen_tags = false, seen_metadata = false;
     std::optional<std::string> failure;
 
@@ -337,10 +351,11 @@ Result<CapabilityAnnouncement, TextError> CapabilityAnnouncement::from_json(std:
                 const auto& k = parsed.get_ref<const std::string&>();
                 if (depth == 1 && !top_is_array) {
                     top_key = k;
-                    if (auto i = key_index(k)) {
-                        if (seen[*i]) failure = "duplicate field `" + k + "`";
-                        seen[*i] = true;
-                    }
+                    bool* s = nullptr;
+                    if (auto i = key_index(k)) s = &seen[*i];
+                    if (k == kSeenAt) s = &seen_relay_key;
+                    if (s && *s) failure = "duplicate field `" + k + "`";
+                    if (s) *s = true;
                 } else if (depth == 2 && in_capabilities && (k == "tags" || k == "metadata")) {
                     bool& s = k == "tags" ? seen_tags : seen_metadata;
                     if (s) failure = "capabilities: duplicate field `" + k + "`";
@@ -368,6 +383,11 @@ Result<CapabilityAnnouncement, TextError> CapabilityAnnouncement::from_json(std:
             }
             auto r = read_field(a, i, *it);
             if (!r) return std::unexpected(r.error());
+        }
+        if (auto it = value.find(std::string(kSeenAt)); it != value.end()) {
+            auto addr = read_addr(kSeenAt, *it);
+            if (!addr) return std::unexpected(addr.error());
+            a.seen_at = *addr;
         }
     } else if (value.is_array()) {
         if (value.size() < kRequired)

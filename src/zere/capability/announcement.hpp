@@ -7,9 +7,16 @@
 // The wire form (one announcement per event of subprotocol 0x0C00) is the full JSON text: one object
 // without whitespace, keys in the order node_id, entity_id, version, timestamp_ns, ttl_secs,
 // capabilities, signature, hop_count, reflex_addr, allowed_nodes, allowed_subnets, allowed_groups,
-// owner_cert. The signature is left out when absent, hop_count when 0, the reflexive address and the
-// certificate when absent and each allow-list when empty. The signed payload is that text without
-// signature and hop_count.
+// owner_cert, seen_at. The signature is left out when absent, hop_count when 0, the reflexive address,
+// the certificate and seen_at when absent and each allow-list when empty. The signed payload is that
+// text without signature, hop_count and seen_at.
+//
+// "seen_at" is a relay's own word, not the origin's: the first node that relays an announcement names
+// the address its handshake with the origin completed at (where the origin's current life is reached).
+// A node that re-dials a restarted origin dials that address when the announcement came straight from
+// that first relay. A reader that does not know the key skips it, and a relay that does not write it
+// leaves the re-dial where it was; it is read in the object form only (the array form keeps its 13
+// positions).
 //
 // The reader takes one JSON value: an object (keys matched exactly, unknown keys skipped, a key given
 // twice fails, the first six keys required) or an array holding the same values by position, trailing
@@ -44,6 +51,8 @@ struct CapabilityAnnouncement {
     std::optional<authority::OwnerCert> owner_cert;
     std::optional<Signature> signature;
     uint8_t hop_count = 0;
+    // Where the first relay's handshake with the origin completed; set by that relay, outside the signature.
+    std::optional<platform::SocketAddr> seen_at;
 
     // The exact bytes the entity key signs. Cannot fail.
     std::string signed_payload() const;
@@ -54,7 +63,7 @@ struct CapabilityAnnouncement {
     // checks over the payload.
     bool verify_signature() const;
 
-    // The wire form relayed on 0x0C00: the signed payload with "signature" and "hop_count" in place.
+    // The wire form relayed on 0x0C00: the signed payload with "signature", "hop_count" and "seen_at" in place.
     std::string to_json() const;
     // Reads one announcement from its JSON text (object or positional array form). Errors name the
     // failing field: "missing field `version`", "duplicate field `ttl_secs`", "entity_id must be 32

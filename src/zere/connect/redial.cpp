@@ -112,12 +112,14 @@ bool zero_key(const std::array<uint8_t, 32>& key) {
 
 enum class Ended : uint8_t { Reconnected, Superseded, GaveUp, Shutdown };
 
-// Where the next attempt dials `peer`: the address the re-dial began with, where the handshake with its
-// key completed. Not through the node that relayed a new key's announcement: a session made through it
-// runs through it, and that node's death would then cut a pair of nodes that were directly linked (the
-// relay's place is kept with the re-dial for that reason only as a record).
+// Where the next attempt dials `peer`: where the handshake with the key being dialled completed. For
+// the key the re-dial began with, the address it began with; for a key a new life announced, where the
+// announcement's first relay completed its handshake with that key, when the relay said so. Never
+// through the relay itself: a session made through it runs through it, and that node's death would then
+// cut a pair of nodes that were directly linked.
 SocketAddr attempt_addr(const Redials& table, uint64_t token, const maintenance::EvictedPeer& peer) {
-    (void)table, (void)token;
+    const AnnouncedPlace place = table.place_of(peer.node_id, token);
+    if (place.seen_at && place.key == peer.static_key) return *place.seen_at;
     return peer.addr;
 }
 
@@ -258,6 +260,8 @@ void Redials::announced(uint64_t peer, const AnnouncedPlace& where) {
     if (!running) return dial_new_key(d, peer, where);
     const auto key = d->announced_key(peer);
     if (!key || zero_key(*key) || *key == dialling) return;
+    AnnouncedPlace at = where;
+    at.key = *key;
     {
         std::lock_guard lock(mu_);
         if (!admit_locked(peer, d->connect.clock->monotonic_ns(),
@@ -265,7 +269,7 @@ void Redials::announced(uint64_t peer, const AnnouncedPlace& where) {
             counters.rationed.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        if (auto it = active_.find(peer); it != active_.end() && !where.empty()) it->second.place = where;
+        if (auto it = active_.find(peer); it != active_.end() && !at.empty()) it->second.place = at;
     }
     // The handshake in flight towards the old key is never answered now: taken away here, its wait ends
     // at once ("handshake channel dropped"), and the pause after it is cut short.
@@ -284,6 +288,8 @@ void Redials::dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer, cons
     if (!held) return;
     const auto key = d->announced_key(peer);
     if (!key || zero_key(*key) || *key == held->static_key) return;
+    AnnouncedPlace at = where;
+    at.key = *key;
     {
         std::lock_guard lock(mu_);
         if (!admit_locked(peer, d->connect.clock->monotonic_ns(),
@@ -293,7 +299,7 @@ void Redials::dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer, cons
         }
     }
     // Its first attempt dials the announced key, where the announcement says it is reached.
-    start(d, *held, where);
+    start(d, *held, at);
 }
 
 bool Redials::admit_locked(uint64_t peer, uint64_t now_ns, uint64_t window_ns, size_t cap) {

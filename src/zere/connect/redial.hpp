@@ -23,7 +23,9 @@
 // A peer restarted as a new process answers under a new static key, so dialling the old one cannot
 // succeed. When the peer's signed announcement (through any relay) names another key than the one being
 // dialled, the re-dial of the old key stops at once (counted in `new_key`, one line on stderr) and the
-// re-dial goes on with the announced key, with the same pauses and bounds. The new key is acted on when
+// re-dial goes on with the announced key, with the same pauses and bounds, at the address the
+// announcement's first relay completed its handshake with that key at (`AnnouncedPlace::seen_at`; a
+// restarted process may listen on a new port), else at the old address. The new key is acted on when
 // the index takes the announcement (`announced`): a re-dial under way leaves its pause, and the
 // handshake it has in flight towards the old key, to dial the new one; a peer still held on a session
 // this node dialled under the old key is re-dialled then, not a session time-out and an eviction later.
@@ -90,14 +92,21 @@ struct RedialCounters {
 };
 
 // Where a peer's newest life is reached, read off its signed announcement as it came here: the address
-// of the node that relayed it (that node holds a session with the new life, so a handshake routed
-// through it reaches the new life wherever it now listens). The reflexive address the announcement
-// may carry is not dialled: its signer could name anybody's address there, and a re-dial would send
-// that address a handshake an interval for an hour; the relay is a peer this node holds a session with.
+// of the node that relayed it, and where that relay's own handshake with the new life completed
+// ("seen_at", written by the first relay only, outside the signature). A re-dial of the key the
+// announcement names dials `seen_at` directly: the relay proved the new life answers there. Not through
+// the relay: a session made through it runs through it, and its death would cut a pair that was linked
+// directly. The reflexive address the announcement may carry is not dialled: its signer could name
+// anybody's address there; `seen_at` comes only from a relay this node holds a session with, never from
+// the origin itself.
 struct AnnouncedPlace {
     std::optional<SocketAddr> relay;
+    std::optional<SocketAddr> seen_at;
+    // The static key the announcement names (set by `Redials::announced`): `seen_at` is dialled only
+    // with this key.
+    std::array<uint8_t, 32> key{};
 
-    bool empty() const noexcept { return !relay; }
+    bool empty() const noexcept { return !relay && !seen_at; }
 };
 
 // What re-dials run with while the node runs.

@@ -41,6 +41,18 @@ std::optional<SocketAddr> registered_addr(const peers::PeersComponent& p, uint64
     return *addr;
 }
 
+// Where this node's handshake with S completed, when S is reached directly: what a relay of S's own
+// announcement names as "seen_at" (never an address S's session only roamed to).
+std::optional<SocketAddr> handshake_addr(const peers::PeersComponent& p, uint64_t sender) {
+    return p.peers
+        ->with(
+            sender,
+            [](const peers::PeerInfo& info) {
+        return std::holds_alternative<peers::DirectPath>(info.path) ? info.handshake_addr : std::nullopt;
+            })
+        .value_or(std::nullopt);
+}
+
 }  // namespace
 
 AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t sender, std::span<const uint8_t> bytes) {
@@ -115,6 +127,8 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
     if (h < kMaxRelayHops) {
         capability::CapabilityAnnouncement relayed = a;
         relayed.hop_count = static_cast<uint8_t>(h + 1);
+        // Only the first relay saw the origin itself; a later one could not vouch for the address.
+        relayed.seen_at = h == 0 ? handshake_addr(*ctx.peers, sender) : std::nullopt;
         relayed_bytes = Bytes::from_string(relayed.to_json());
         if (spawn_capability_fan_out(ctx, *relayed_bytes, a.node_id, sender))
             counters.relays_spawned.fetch_add(1, std::memory_order_relaxed);
@@ -131,8 +145,13 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
     // What the index took is what a newly connected peer is handed, signed as its origin signed it.
     if (taken && is_signed && relayed_bytes) ctx.state->held.keep(a.node_id, a.version, std::move(*relayed_bytes));
     // A new static key of a peer this node dials is dialled now, not at the next heartbeat pass.
-    if (taken && is_signed && ctx.signed_indexed)
-        ctx.signed_indexed(a.node_id, h >= 1 ? registered_addr(*ctx.peers, sender) : std::nullopt);
+    // Where the new life is reached: as the relay saw it, when the relay is the first one and a node
+    // other than the origin (an address the origin names for itself could be anybody's).
+    if (taken && is_signed && ctx.signed_indexed) {
+        const auto relay = h >= 1 ? registered_addr(*ctx.peers, sender) : std::nullopt;
+        const bool first_relay = h == 1 && relay && sender != a.node_id;
+        ctx.signed_indexed(a.node_id, relay, first_relay ? a.seen_at : std::nullopt);
+    }
     if (!taken) {
         counters.ingest_ignored.fetch_add(1, std::memory_order_relaxed);
     } else if (ctx.sensing_announced) {

@@ -204,6 +204,21 @@ rt::Task<void> hand_over_announcements(ControlContext ctx, uint64_t peer) {
     co_await catch_up(std::move(ctx), peer);
 }
 
+void hand_over_at_bring_up(const ControlContext& ctx, uint64_t peer) {
+    const auto unheard = ctx.peers->peers->with(peer, [](const peers::PeerInfo& p) -> std::optional<uint64_t> {
+        if (p.session && p.session->packets_accepted() == 0) return p.session_id();
+        return std::nullopt;
+    });
+    if (unheard && *unheard) ctx.state->unheard.mark(peer, **unheard);
+    rt::spawn(ctx.runtime, hand_over_announcements(ctx, peer)).detach();
+}
+
+void hand_over_if_unheard(const ControlContext& ctx, uint64_t peer, uint64_t session_id) {
+    if (!ctx.state->unheard.take(peer, session_id)) return;
+    ctx.state->counters.handed_over_again.fetch_add(1, std::memory_order_relaxed);
+    rt::spawn(ctx.runtime, hand_over_announcements(ctx, peer)).detach();
+}
+
 void start_catch_up(const ControlContext& ctx, uint64_t peer) { rt::spawn(ctx.runtime, catch_up(ctx, peer)).detach(); }
 
 }  // namespace qel::zere::control

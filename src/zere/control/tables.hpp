@@ -157,6 +157,7 @@ struct ControlCounters {
     C fan_out_paced{0};     // relays left to a neighbour's catch-up: past its pace (RelayPace)
     // Held announcements (and relays kept for a neighbour behind) sent by a hand-over or catch-up.
     C handed_over{0};
+    C handed_over_again{0};  // hand-overs repeated at the first heartbeat of a session unheard at the first
     // 0x0C01.
     C notices_sent{0};             // packets sent (one per recipient)
     C notice_tasks_suppressed{0};  // notice tasks stopped by the rate table
@@ -296,6 +297,24 @@ private:
     std::atomic<uint64_t> dropped_{0};
 };
 
+// The hand-overs that went out before their session was heard from: a peer dialled while it accepts
+// before its start reads only inside each accept, which discards ordinary packets, so the copies handed
+// over then may never have reached it. The first heartbeat of that session (its receive loop runs) hands
+// them over once more. One session per peer, at most kCapacity peers (past it an arbitrary entry goes:
+// that peer waits for re-announces, as before).
+class UnheardHandOvers {
+public:
+    static constexpr size_t kCapacity = 4096;
+    void mark(uint64_t peer, uint64_t session_id);
+    // True once when `session_id` of `peer` was marked (the mark is taken away).
+    bool take(uint64_t peer, uint64_t session_id);
+    size_t size() const;
+
+private:
+    mutable std::mutex mu_;
+    boost::unordered_flat_map<uint64_t, uint64_t> sessions_;  // peer -> session handed over unheard
+};
+
 // The control arms' shared state; one per node.
 struct ControlState {
     AnnouncementSeenTable seen;
@@ -305,6 +324,7 @@ struct ControlState {
     HeldAnnouncements held;
     RelayPace pace;
     RationedAnnouncements rationed;
+    UnheardHandOvers unheard;
     std::atomic<uint64_t> departure_sequence{0};
     ControlCounters counters;
 };

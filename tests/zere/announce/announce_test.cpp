@@ -748,6 +748,13 @@ TEST_F(AnnounceNode, SetAtTheLimitStaysAcceptedAndAGrownSetKeepsTheLastThatFits)
     EXPECT_TRUE(kept->announcement.capabilities.tags.contains(*capability::Tag::parse(edge)));
     EXPECT_FALSE(kept->announcement.capabilities.tags.contains(*capability::Tag::parse("qrpc:zzzz")));
     EXPECT_LE(kept->announcement.to_json().size(), kMaxSubprotocolMessage);
+    // So does the copy a relay forwards: its hop count raised, where it saw the origin written in.
+    CapabilityAnnouncement relayed = kept->announcement;
+    relayed.hop_count = UINT8_MAX;
+    std::array<uint8_t, 16> widest{};
+    widest.fill(0xff);
+    relayed.seen_at = platform::SocketAddr::v6(widest, UINT16_MAX, 0, UINT32_MAX);
+    EXPECT_LE(relayed.to_json().size(), kMaxSubprotocolMessage);
     ASSERT_TRUE(eventually([&] { return b_holds(kept->announcement.version); }));
     const auto refusal = service_announcement_refusal(*ca, "yyyy");
     ASSERT_TRUE(refusal);
@@ -842,6 +849,61 @@ TEST_F(AnnounceNode, NewcomerIsHandedTheAnnouncementsItsPeerHolds) {
     EXPECT_TRUE(eventually([&] { return holds_tag(*b, *c, "cap-c"); }));  // relayed by a as before
     const auto handed = control::installed_control(*a).state->counters.handed_over.load();
     EXPECT_EQ(handed, 1u);  // b's, and nothing of c itself
+}
+
+// A hub dials a newcomer that accepts before its start: the hub's hand-over of what it holds lands in
+// the newcomer's socket, and the newcomer's next accept reads it away. The session's first heartbeat
+// (the newcomer's receive loop runs) brings it once more, within two heartbeats of the start.
+TEST_F(AnnounceNode, NewcomerDialledBeforeItsStartIsHandedOverAgainAtItsFirstHeartbeat) {
+    const auto beat = Duration::from_secs(1);
+    auto with_beat = [&](node::ZereNodeConfig& cfg) { cfg.heartbeat_interval = beat; };
+    auto hub = make(1, with_beat);
+    auto b = make(2, with_beat);
+    auto c = make(3, with_beat);
+    auto d = make(4, with_beat);
+    ASSERT_TRUE(hub && b && c && d);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *b));
+    node::start_arc(hub);
+    node::start_arc(b);
+    ASSERT_TRUE(run(announce_capabilities(b->announce(), set_with({"cap-b"}))));
+    ASSERT_TRUE(eventually([&] { return holds_tag(*hub, *b, "cap-b"); }));
+
+    const auto& counters = control::installed_control(*hub).state->counters;
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *c, *hub));  // the hub dials c
+    ASSERT_TRUE(eventually([&] { return counters.handed_over.load() == 1u; }));
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *c, *d));  // c's accept of d discards what waits in its socket
+    node::start_arc(c);
+
+    bool found = false;
+    for (int beats = 0; beats <= 2 && !found; ++beats) {
+        if (beats > 0) clock_->advance(beat.to_chrono());
+        found = eventually([&] { return holds_tag(*c, *b, "cap-b"); },
+                           beats < 2 ? std::chrono::milliseconds(300) : qel::test::kEventuallyBound);
+    }
+    EXPECT_TRUE(found) << "c never holds b's announcement; handed over again " << counters.handed_over_again.load();
+
+    // A member that dials the started hub is heard before the hub hands over: once is enough.
+    auto e = make(5, with_beat);
+    ASSERT_TRUE(e);
+    node::start_arc(e);
+    const uint64_t again = counters.handed_over_again.load();
+    // The started hub answers the routed form of message 1, which follows the plain one on the node clock.
+    auto joining = rt::spawn(rt_->handle(),
+                             connect::connect(*e, hub->local_addr(), node::test::static_key_of(*hub), hub->node_id()));
+    ASSERT_TRUE(qel::test::eventually_advancing(
+        *clock_, [&] { return joining.is_finished(); }, 1s));
+    auto joined = joining.join_blocking();
+    ASSERT_TRUE(joined && *joined);
+    EXPECT_TRUE(eventually([&] { return holds_tag(*e, *b, "cap-b"); }));
+    // Once the hub has heard e's heartbeats (the first of its session among them), nothing more went.
+    const auto sightings = [&] {
+        auto entry = hub->liveness()->peer_liveness->entries().get(e->node_id());
+        return entry ? entry->sightings : 0;
+    };
+    const uint64_t seen = sightings();
+    EXPECT_TRUE(advance_until(
+        beat.to_chrono(), [&] { return sightings() >= seen + 2; }, 5));
+    EXPECT_EQ(counters.handed_over_again.load(), again);
 }
 
 // A node killed without a word leaves the index of a node that knows it only through the hub, within

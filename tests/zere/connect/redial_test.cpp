@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -24,6 +25,7 @@
 #include "zere/node/node.hpp"
 #include "zere/node/pending_routed.hpp"
 #include "zere/peers/peer_lives.hpp"
+#include "zere/peers/peers.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/serve_loop/serve_loop.hpp"
@@ -272,9 +274,12 @@ TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
         bool a_dialled;
         bool before_eviction;
         uint8_t seed;
+        bool new_port = false;  // the new life listens elsewhere: a is told where by the hub that relays it
     };
     for (const Case& c : {Case{"a had dialled b", true, false, 0x57}, Case{"b had dialled a", false, false, 0x5a},
-                          Case{"a had dialled b, restarted at once", true, true, 0x5d}}) {
+                          Case{"a had dialled b, restarted at once", true, true, 0x5d},
+                          Case{"a had dialled b, restarted on a new port", true, false, 0x60, true},
+                          Case{"a had dialled b, restarted at once on a new port", true, true, 0x63, true}}) {
         SCOPED_TRACE(c.who);
         eviction_ = c.before_eviction ? Duration::from_secs(60) : Duration::from_millis(600);
         auto hub = make(c.seed);
@@ -302,7 +307,9 @@ TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
         // (some end at their next wake-up on the clock).
         ASSERT_TRUE(sim_.advance_until([&] { return sim_.net->attach(b_addr).has_value(); }, 10ms, 2s));
 
-        auto again = make(static_cast<uint8_t>(c.seed + 2), [&](node::ZereNodeConfig& cfg) { cfg.bind_addr = b_addr; });
+        const SocketAddr again_addr = c.new_port ? sim_.next_addr() : b_addr;
+        auto again =
+            make(static_cast<uint8_t>(c.seed + 2), [&](node::ZereNodeConfig& cfg) { cfg.bind_addr = again_addr; });
         ASSERT_TRUE(again);
         ASSERT_NE(node::test::static_key_of(*again), old_key);
         node::start_arc(again);
@@ -328,6 +335,12 @@ TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
         EXPECT_TRUE(sim_.advance_until([&] { return counters.reconnected.load() == 1u; }, 10ms, 5s));
         EXPECT_FALSE(a->peers()->peer_lives->failure_of(b_id));
         EXPECT_EQ(call(a, again, "again"), "again");
+        // Directly at the new life's address, not through the hub (whose death would cut the pair).
+        const auto path = a->peers()->peers->with(b_id, [](const peers::PeerInfo& p) { return p.path; });
+        ASSERT_TRUE(path);
+        EXPECT_TRUE(std::holds_alternative<peers::DirectPath>(*path));
+        EXPECT_EQ(peers::path_addr(*path), again->local_addr());
+        EXPECT_EQ(again->local_addr() != b_addr, c.new_port);
         // The session stays: heartbeats flow on it both ways.
         const auto heard = [](const ZereNode& on, const ZereNode& of) {
             auto e = on.liveness()->peer_liveness->entries().get(of.node_id());

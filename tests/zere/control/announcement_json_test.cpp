@@ -65,6 +65,27 @@ TEST(AnnouncementJson, WireFormIsThePayloadWithSignatureAndHopCount) {
     EXPECT_EQ(back->to_json(), json);
 }
 
+// A relay's "seen_at" goes last, outside the signed payload: a relay may write it without breaking the
+// signature, and it reads back as written.
+TEST(AnnouncementJson, RelaysSeenAtIsLastAndUnsigned) {
+    const EntityKeypair key = test_key();
+    CapabilityAnnouncement a = full_announcement(key);
+    const std::string plain = a.to_json();
+    a.seen_at = *platform::SocketAddr::parse("127.0.0.1:40123");
+    EXPECT_EQ(a.signed_payload(), full_announcement(key).signed_payload());
+    EXPECT_TRUE(a.verify_signature());
+    const std::string json = a.to_json();
+    EXPECT_EQ(json, plain.substr(0, plain.size() - 1) + ",\"seen_at\":\"127.0.0.1:40123\"}");
+    auto back = CapabilityAnnouncement::from_json(json);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, a);
+    EXPECT_TRUE(back->verify_signature());
+    // Null is absent; the array form has no place for it.
+    auto none = CapabilityAnnouncement::from_json(plain.substr(0, plain.size() - 1) + ",\"seen_at\":null}");
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_FALSE(none->seen_at);
+}
+
 TEST(AnnouncementJson, OmissionsAndMinimalRoundTrip) {
     CapabilityAnnouncement a;
     a.node_id = 7;
@@ -147,6 +168,12 @@ TEST(AnnouncementJson, ReaderRefusals) {
          "{" + head + "\"ttl_secs\":1," + caps + ",\"allowed_subnets\":[[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]]}", ""},
         {"short cert", "{" + head + "\"ttl_secs\":1," + caps + ",\"owner_cert\":\"00\"}", ""},
         {"bad address", "{" + head + "\"ttl_secs\":1," + caps + ",\"reflex_addr\":\"nowhere\"}", ""},
+        {"bad seen_at", "{" + head + "\"ttl_secs\":1," + caps + ",\"seen_at\":\"nowhere\"}",
+         "seen_at: invalid socket address syntax"},
+        {"seen_at number", "{" + head + "\"ttl_secs\":1," + caps + ",\"seen_at\":5}", ""},
+        {"duplicate seen_at",
+         "{" + head + "\"ttl_secs\":1," + caps + ",\"seen_at\":\"1.2.3.4:5\",\"seen_at\":\"1.2.3.4:5\"}",
+         "duplicate field `seen_at`"},
         {"trailing text", "{" + head + "\"ttl_secs\":1," + caps + "} x", ""},
         {"short array", "[7,\"" + id + "\",3,9,60]", ""},
         {"not a document", "7", ""},
