@@ -73,15 +73,23 @@ void give_back_reliable_slot(StreamState& s) {
 
 bool record_in_flight(Session& session, const std::shared_ptr<StreamState>& stream, uint64_t stream_id,
                       StreamPacket packet) {
+    return record_in_flight(session, stream, stream_id, std::span<StreamPacket>(&packet, 1));
+}
+
+bool record_in_flight(Session& session, const std::shared_ptr<StreamState>& stream, uint64_t stream_id,
+                      std::span<StreamPacket> packets) {
+    if (packets.empty()) return false;
     auto live = session.streams().get(stream_id);
     std::lock_guard lock(stream->mutex);
     ReliableStream* r = sending::reliable_mode(*stream);
     if (live != stream) {
-        if (r) r->unreserve();
+        // Each packet held a reserved slot.
+        if (r)
+            for (size_t i = 0; i < packets.size(); ++i) r->unreserve();
         return false;
     }
     const bool first_in_flight = !stream->reliability->has_in_flight();
-    stream->reliability->on_send(std::move(packet));
+    for (StreamPacket& packet : packets) stream->reliability->on_send(std::move(packet));
     return first_in_flight;
 }
 

@@ -207,5 +207,9 @@ std::shared_ptr<rt::AsyncMutex> credit_line(StreamState& s);
 // stream is still `stream` in the session; true when it is the first packet in flight.
 bool record_in_flight(Session& session, const std::shared_ptr<StreamState>& stream, uint64_t stream_id,
                       StreamPacket packet);
+// The same for several sent packets of one stream, in their order, under one look-up of the stream and
+// one hold of its lock; true when the first of them is the first packet in flight.
+bool record_in_flight(Session& session, const std::shared_ptr<StreamState>& stream, uint64_t stream_id,
+                      std::span<StreamPacket> packets);
 
 }  // namespace qel::zere::streams

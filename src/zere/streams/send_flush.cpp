@@ -158,6 +158,38 @@ rt::Task<bool> send_range(const StreamSendContext& ctx, const SocketAddr& addr, 
     co_return out.sent == to - from;
 }
 
+// Records what left of call.pending[0, sent): the packets that hold a reliable slot go in flight in
+// runs of one stream, each run under one look-up of the stream and one hold of its lock rather than
+// one a packet.
+void record_sent(const StreamSendContext& ctx, Session& session, const StreamHandle& h, CallState& call, size_t sent) {
+    constexpr size_t kRun = 16;
+    std::array<StreamPacket, kRun> run;
+    size_t n = 0;
+    const std::shared_ptr<StreamState>* run_stream = nullptr;
+    auto flush_run = [&] {
+        if (n == 0) return;
+        if (record_in_flight(session, *run_stream, h.stream_id, std::span(run.data(), n)) && ctx.in_flight_wake)
+            ctx.in_flight_wake->notify_one();
+        n = 0;
+    };
+    for (size_t i = 0; i < sent; ++i) {
+        PendingPacket& p = call.pending[i];
+        p.guard.disarm();
+        const uint64_t first_event = p.stream->tx_events_accepted.fetch_add(p.events.size(), std::memory_order_acq_rel);
+        if (p.holds_slot) {
+            if (n == kRun || (n > 0 && *run_stream != p.stream)) flush_run();
+            // The sealed bytes are not kept: a resend is sealed afresh (a new counter).
+            run[n] = in_flight_packet(p.sequence, std::move(p.framed), p.events, p.flags, first_event);
+            if (p.stream == call.pending.front().stream) run[n].left_at = p.left_at;
+            run_stream = &p.stream;
+            ++n;
+        }
+        call.sent_cost += p.cost;
+        call.sent_events += p.events.size();
+    }
+    flush_run();
+}
+
 }  // namespace
 
 rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shared_ptr<Session>& session,
@@ -221,20 +253,7 @@ rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shar
         }
         set.started = 0;
     }
-    for (size_t i = 0; i < sent; ++i) {
-        PendingPacket& p = call.pending[i];
-        p.guard.disarm();
-        const uint64_t first_event = p.stream->tx_events_accepted.fetch_add(p.events.size(), std::memory_order_acq_rel);
-        if (p.holds_slot) {
-            // The sealed bytes are not kept: a resend is sealed afresh (a new counter).
-            StreamPacket packet = in_flight_packet(p.sequence, std::move(p.framed), p.events, p.flags, first_event);
-            if (p.stream == call.pending.front().stream) packet.left_at = p.left_at;
-            const bool first_in_flight = record_in_flight(*session, p.stream, h.stream_id, std::move(packet));
-            if (first_in_flight && ctx.in_flight_wake) ctx.in_flight_wake->notify_one();
-        }
-        call.sent_cost += p.cost;
-        call.sent_events += p.events.size();
-    }
+    record_sent(ctx, *session, h, call, sent);
     for (size_t i = call.pending.size(); i-- > sent;) {
         PendingPacket& p = call.pending[i];
         if (p.holds_slot) give_back_reliable_slot(*p.stream);

@@ -300,31 +300,54 @@ Result<Bytes, PacketError> PacketBuilder::seal_framed(uint64_t stream_id, uint64
     return Bytes::share(std::move(block), buf, packet_len);
 }
 
-std::array<uint64_t, PacketBuilder::kSealBatchMax> PacketBuilder::take_batch_counters(
-    std::span<const FramedPacket> packets, std::span<Result<Bytes, PacketError>> out, size_t& largest) {
+PacketBuilder::BatchPlan PacketBuilder::plan_batch(std::span<const FramedPacket> packets,
+                                                   std::span<Result<Bytes, PacketError>> out, size_t& largest) {
     if (out.size() < packets.size()) QEL_BUG("BUG: seal_framed_batch given fewer results than packets");
     if (packets.size() > kSealBatchMax) QEL_BUG("BUG: seal_framed_batch given more than 64 packets");
+    // Every packet of the batch in one block, made here on the caller's thread and freed (once every
+    // packet is dropped) by the thread that sends them: one allocation a batch rather than one a
+    // packet on whichever helper sealed it, whose arena the sender would then lock (and trim) for
+    // every packet it let go. Each packet starts on a cache line of its own, so that helpers sealing
+    // neighbours never write the same line.
+    constexpr size_t kLine = 64;
+    auto place_len = [](size_t packet_len) { return (packet_len + kLine - 1) / kLine * kLine; };
     size_t fit = 0;
+    size_t total = 0;
     largest = 0;
     for (const FramedPacket& p : packets) {
-        if (p.payload_size() <= kMaxPayload) ++fit;
         largest = std::max(largest, p.payload_size());
+        if (p.payload_size() > kMaxPayload) continue;
+        ++fit;
+        total += place_len(kHeaderLen + p.payload_size() + kTagLen);
     }
+    BatchPlan plan;
     uint64_t next = fit == 0 ? 0 : counter_->fetch_add(fit, std::memory_order_seq_cst);
-    std::array<uint64_t, kSealBatchMax> counters{};
-    for (size_t i = 0; i < packets.size(); ++i)
-        counters[i] = packets[i].payload_size() <= kMaxPayload ? next++ : UINT64_MAX;
-    return counters;
+    std::shared_ptr<const void> owner;
+    uint8_t* at = nullptr;
+    if (fit > 0) {
+        std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(total + kLine - 1);
+        const auto base = reinterpret_cast<uintptr_t>(block.get());
+        at = block.get() + ((kLine - base % kLine) % kLine);
+        owner = std::move(block);
+    }
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const size_t payload = packets[i].payload_size();
+        if (payload > kMaxPayload) {
+            plan.counters[i] = UINT64_MAX;
+            out[i] = std::unexpected(PacketError{PacketError::Kind::PayloadTooLarge, payload});
+            continue;
+        }
+        const size_t packet_len = kHeaderLen + payload + kTagLen;
+        plan.counters[i] = next++;
+        plan.at[i] = at;
+        out[i] = Bytes::share(owner, at, packet_len);
+        at += place_len(packet_len);
+    }
+    return plan;
 }
 
-void PacketBuilder::seal_batch_item(const FramedPacket& p, uint64_t counter, Result<Bytes, PacketError>& out) const {
-    if (counter == UINT64_MAX) {
-        out = std::unexpected(PacketError{PacketError::Kind::PayloadTooLarge, p.payload_size()});
-        return;
-    }
-    const size_t packet_len = kHeaderLen + p.payload_size() + kTagLen;
-    std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(packet_len);
-    uint8_t* const buf = block.get();
+void PacketBuilder::seal_batch_item(const FramedPacket& p, uint64_t counter, uint8_t* buf) const {
+    if (counter == UINT64_MAX) return;  // its error is in place already
     if (p.event)
         seal_event_into(buf, p.stream_id, p.sequence, p.event->span(), p.flags, p.subprotocol_id, counter);
     else if (!p.framed_tail.empty())
@@ -333,14 +356,13 @@ void PacketBuilder::seal_batch_item(const FramedPacket& p, uint64_t counter, Res
     else
         seal_into(buf, p.stream_id, p.sequence, p.framed.size(), p.event_count, p.flags, p.subprotocol_id, true,
                   p.framed.data(), counter);
-    out = Bytes::share(std::move(block), buf, packet_len);
 }
 
 void PacketBuilder::seal_framed_batch(std::span<const FramedPacket> packets,
                                       std::span<Result<Bytes, PacketError>> out) {
     size_t largest = 0;
-    const std::array<uint64_t, kSealBatchMax> counters = take_batch_counters(packets, out, largest);
-    auto seal_one = [&](size_t i) { seal_batch_item(packets[i], counters[i], out[i]); };
+    const BatchPlan plan = plan_batch(packets, out, largest);
+    auto seal_one = [&](size_t i) { seal_batch_item(packets[i], plan.counters[i], plan.at[i]); };
     CryptoWorkers& workers = CryptoWorkers::shared();
     if (workers.worth_sharing(packets.size(), largest))
         workers.run(packets.size(), seal_one);
@@ -351,11 +373,11 @@ void PacketBuilder::seal_framed_batch(std::span<const FramedPacket> packets,
 CryptoWorkers::Started PacketBuilder::start_seal_framed_batch(std::span<const FramedPacket> packets,
                                                               std::span<Result<Bytes, PacketError>> out) {
     size_t largest = 0;
-    const std::array<uint64_t, kSealBatchMax> counters = take_batch_counters(packets, out, largest);
-    // The counters go with the job (the caller's frame may move on before a worker takes an item).
-    auto shared = std::make_shared<const std::array<uint64_t, kSealBatchMax>>(counters);
-    return CryptoWorkers::shared().start(
-        packets.size(), [this, packets, out, shared](size_t i) { seal_batch_item(packets[i], (*shared)[i], out[i]); });
+    // The plan goes with the job (the caller's frame may move on before a worker takes an item).
+    auto plan = std::make_shared<const BatchPlan>(plan_batch(packets, out, largest));
+    return CryptoWorkers::shared().start(packets.size(), [this, packets, plan](size_t i) {
+        seal_batch_item(packets[i], plan->counters[i], plan->at[i]);
+    });
 }
 
 Bytes frame_events(std::span<const Bytes> events) {

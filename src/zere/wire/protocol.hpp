@@ -206,12 +206,19 @@ public:
 private:
     Result<Bytes, PacketError> build_sealed(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events,
                                             uint8_t flags, uint16_t subprotocol_id, bool subprotocol);
-    // One counter per packet of a batch that can be written, in the packets' order (UINT64_MAX for
-    // the others), all taken in one step; `largest` is the longest payload.
-    std::array<uint64_t, kSealBatchMax> take_batch_counters(std::span<const FramedPacket> packets,
-                                                            std::span<Result<Bytes, PacketError>> out, size_t& largest);
-    // One packet of a batch, under its counter (or its error).
-    void seal_batch_item(const FramedPacket& p, uint64_t counter, Result<Bytes, PacketError>& out) const;
+    // Where each packet of a batch is written and under which counter (UINT64_MAX for one that does not
+    // fit, whose error is in `out` then).
+    struct BatchPlan {
+        std::array<uint64_t, kSealBatchMax> counters{};
+        std::array<uint8_t*, kSealBatchMax> at{};
+    };
+    // Takes the counters of the packets that can be written, in the packets' order, all in one step,
+    // and puts every packet's place in one block into `out` (the errors of the others too); `largest`
+    // is the longest payload.
+    BatchPlan plan_batch(std::span<const FramedPacket> packets, std::span<Result<Bytes, PacketError>> out,
+                         size_t& largest);
+    // Seals one packet of a batch under its counter into its place.
+    void seal_batch_item(const FramedPacket& p, uint64_t counter, uint8_t* buf) const;
     // Header, counter and seal of a packet whose `payload_len` payload bytes are at buf + kHeaderLen
     // (or, when `plain` is given, are read from there and written sealed into buf).
     // Under `counter`, taken from the session's counter by the caller: reads only the builder's fixed

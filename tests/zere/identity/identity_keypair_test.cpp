@@ -106,9 +106,11 @@ TEST(NodeId, DerivationsAgreeWithPythonBlake2s) {
         "    for k in (b'nwb-oirp-he-u9', b'kbc-dspvqm-t7'):\n"
         "        print(int.from_bytes(hashlib.blake2s(e, key=k, digest_size=32).digest()[:8], 'little'))\n");
     std::istringstream out(run_python(code));
+    std::vector<uint64_t> origins;
     for (const auto& id : ids) {
         uint64_t node = 0, origin = 0;
         ASSERT_TRUE(out >> node >> origin);
+        origins.push_back(origin);
         EXPECT_EQ(derive_node_id(id), node);
         EXPECT_EQ(derive_origin_hash(id), origin);
         EXPECT_NE(node, origin);
@@ -117,6 +119,10 @@ TEST(NodeId, DerivationsAgreeWithPythonBlake2s) {
         EXPECT_NE(node, prefix);
         EXPECT_NE(origin, prefix);
     }
+    // Asked again for the same key and for keys in turn (the receive path asks once a packet): the
+    // same values, whatever was asked just before.
+    for (const size_t i : std::initializer_list<size_t>{0, 0, 1, 0, 2, 2, 1})
+        EXPECT_EQ(derive_origin_hash(ids[i]), origins[i]) << i;
     const auto kp = EntityKeypair::from_seed(seed_of(1));
     EXPECT_EQ(kp.node_id(), derive_node_id(kp.entity_id()));
     EXPECT_EQ(kp.origin_hash(), derive_origin_hash(kp.entity_id()));

@@ -107,6 +107,46 @@ TEST(SessionWindow, StreamsGivenOneCongestionStateShareItsWindow) {
     EXPECT_EQ(fill(*d), 32u);
 }
 
+// Sent packets recorded in flight together go in as one at a time would: in their order, the first
+// of a stream with nothing in flight reported as such, each reserved slot taken up; on a stream the
+// session no longer holds (closed while they left), every slot they held is given back.
+TEST(SessionWindow, PacketsRecordedTogetherTakeUpTheirSlotsOrGiveThemBack) {
+    std::array<uint8_t, 32> h{}, k1{}, k2{}, rs{};
+    h.fill(1);
+    k1.fill(2);
+    k2.fill(3);
+    auto session = Session::create(crypto::derive_session_keys(true, h, k1, k2, rs), 1);
+    auto packets = [](uint64_t from, size_t n) {
+        std::vector<StreamPacket> out;
+        for (size_t i = 0; i < n; ++i)
+            out.push_back(StreamPacket{from + i, {}, {Bytes::copy_from(std::string_view("x"))}, kFlagReliable});
+        return out;
+    };
+    auto s = session->streams().open(5, StreamConfig{65536, 1, true, false});
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(take_reliable_slot(*s));
+    auto first = packets(0, 3);
+    EXPECT_TRUE(record_in_flight(*session, s, 5, std::span(first)));
+    auto more = packets(3, 2);
+    EXPECT_FALSE(record_in_flight(*session, s, 5, std::span(more)));
+    {
+        std::lock_guard lock(s->mutex);
+        EXPECT_EQ(reliable(*s).in_flight_count(), 5u);
+        EXPECT_EQ(reliable(*s).reserved(), 0u);
+        // In their order: an acknowledgement of the first three leaves the last two in flight.
+        s->reliability->on_cumulative_ack(3);
+        EXPECT_EQ(reliable(*s).in_flight_count(), 2u);
+    }
+
+    auto gone = session->streams().open(6, StreamConfig{65536, 1, true, false});
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(take_reliable_slot(*gone));
+    ASSERT_TRUE(session->streams().close(6));
+    auto late = packets(0, 4);
+    EXPECT_FALSE(record_in_flight(*session, gone, 6, std::span(late)));
+    std::lock_guard lock(gone->mutex);
+    EXPECT_EQ(reliable(*gone).in_flight_count(), 0u);
+    EXPECT_EQ(reliable(*gone).reserved(), 0u);
+}
+
 // A pacing wait shorter than a timer can keep is not slept: the burst goes at once and is booked, so
 // the next burst waits for it; a longer wait sleeps on the node clock until it is over.
 TEST(SessionWindow, PacingWaitsUnderTheMinimumSleepAreNotSlept) {
