@@ -239,10 +239,20 @@ SubnetScope subnet_scope_of(const node::ZereNode& node) {
 namespace {
 
 // The peers the node holds for failed; empty while it holds none (the common case costs one load).
+// A failed peer whose index holds what came after it fell silent on the failed session is not left
+// out: that is a later life of it, restarted and announced through a neighbour (before the old
+// session timed out here, so the failure's purge kept it, or after: a relayed copy does not clear the
+// failure, only what the peer itself sends does).
 SkipNode failed_peers_of(const node::ZereNode& node) {
     const auto& peers = node.peers();
     if (!peers || !peers->peer_lives || peers->peer_lives->failed_count() == 0) return {};
-    return [board = peers->peer_lives](uint64_t id) { return board->failure_of(id).has_value(); };
+    return [board = peers->peer_lives, index = node.folds()->capability_index, clock = node.clock()](uint64_t id) {
+        auto f = board->record_of(id);
+        if (!f) return false;
+        if (f->silent_since_wall_ns == 0) return true;
+        const uint64_t silent = peers::monotonic_at(clock->wall_ns(), clock->monotonic_ns(), f->silent_since_wall_ns);
+        return !folds::CapabilityIndex::inserted_after(*index, id, silent);
+    };
 }
 
 std::vector<uint64_t> without_failed(const node::ZereNode& node, std::vector<uint64_t> ids) {
