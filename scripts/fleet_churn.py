@@ -55,7 +55,7 @@ def read_index(node, gens: int) -> str:
 
 
 def member(args: argparse.Namespace) -> int:
-    from qel import QelZere
+    from qel import QelZere, ZereRpc
 
     m = QelZere(f"127.0.0.1:{args.port}", PSK, heartbeat_interval_ms=args.heartbeat_ms,
                 identity_seed=seed_bytes(args.index + 1))
@@ -80,6 +80,23 @@ def member(args: argparse.Namespace) -> int:
 
     stop = threading.Event()
     threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+    if args.call_s:
+        # Calls to members found in the index open sessions with them, so that a kill is seen on a
+        # session of its own by the members that called the victim, not only by the introducer.
+        rpc = ZereRpc(m)
+        served = rpc.serve("echo", lambda body: body)
+
+        def calls() -> None:
+            chooser = random.Random(args.index)
+            while not stop.wait(args.call_s):
+                found = m.find_nodes({"require_tags": ["worker"]})
+                if found:
+                    try:
+                        rpc.call(chooser.choice(found), "echo", b"hi", {"deadline_ms": 2000})
+                    except Exception:  # a victim's dead life, or its new one not reached yet
+                        pass
+
+        threading.Thread(target=calls, daemon=True).start()
     while not stop.wait(args.read_s):
         print(f"seen {args.index} {time.monotonic():.6f} {read_index(m, args.gens)}", flush=True)
     m.shutdown()
@@ -97,6 +114,8 @@ class Tally:
         self.open: dict[tuple, float] = {}  # episodes still running: pair -> since
         self.episodes: list[tuple] = []  # (gap s, observer, subject, since)
         self.reads = 0
+        self.stale = 0  # episodes that began with an earlier life of the subject in the index
+        self.lost = 0  # episodes of a life the observer had found before (taken out of its index)
 
     def life_of(self, i: int):
         if i == HUB:
@@ -125,13 +144,18 @@ class Tally:
                     self.last_found[pair] = t
                 elif t - since > self.bound_s and pair not in self.open:
                     self.open[pair] = since
+                    # Whether the observer still held an earlier life of the subject, or nothing of it.
+                    if any(node_id == sl["id"] for _, node_id in found):
+                        self.stale += 1
+                    if pair in self.last_found:
+                        self.lost += 1
 
     def end_life(self, s: int, t: float) -> None:
         with self.lock:
             sl = self.lives[s]
             sl["ended"] = t
             for pair in [p for p in self.open if p[1] == (s, sl["gen"]) or p[0] == (s, sl["gen"])]:
-                self.episodes.append((t - self.open.pop(pair), pair[0][0], s, None))
+                self.episodes.append((t - self.open.pop(pair), pair[0][0], pair[1][0], None))
 
     def close(self, t: float) -> None:
         with self.lock:
@@ -160,6 +184,8 @@ def main() -> int:
     p.add_argument("--read-s", type=float, default=0.5)
     p.add_argument("--settle-s", type=float, default=10.0, help="seconds watched after the last round")
     p.add_argument("--join-attempts", type=int, default=4)
+    p.add_argument("--call-s", type=float, default=0.0,
+                   help="each member calls a member it finds every this many seconds (0: no calls)")
     p.add_argument("--same-port", action="store_true", help="a restarted member binds its old port")
     p.add_argument("--seed", type=int, default=1, help="seed of the choice of who is killed")
     p.add_argument("--role", default="parent", help=argparse.SUPPRESS)
@@ -211,7 +237,7 @@ def main() -> int:
         port = ports.get(i, 0) if args.same_port else 0
         cmd = [sys.executable, __file__, "--role", "member", f"--index={i}", f"--gen={gen}", f"--gens={gens}",
                f"--port={port}", f"--heartbeat-ms={args.heartbeat_ms}", f"--read-s={args.read_s}",
-               f"--join-attempts={args.join_attempts}", f"--introducer-addr={hub.local_addr}",
+               f"--join-attempts={args.join_attempts}", f"--call-s={args.call_s}", f"--introducer-addr={hub.local_addr}",
                f"--introducer-key={hub.public_key}", f"--introducer-id={hub.node_id}"]
         with tally.lock:
             tally.lives[i] = {"id": None, "gen": gen, "joined": None, "ended": None}
@@ -280,7 +306,9 @@ def main() -> int:
     if episodes:
         print(f"longest gaps (s, observer, subject): "
               f"{[(round(g, 1), 'hub' if o == HUB else o, s) for g, o, s, _ in episodes[:10]]}")
-        print(f"observers involved {by_observer}; subjects involved {by_subject}")
+        print(f"observers involved {by_observer}; subjects involved {by_subject}; {tally.stale} began with "
+              f"an earlier life of the subject in the observer's index, {len(episodes) - tally.stale} with none; "
+              f"{tally.lost} lost a life the observer had found, {len(episodes) - tally.lost} never found it")
     for f in failed[:5]:
         print(f"failed join: {f}")
     ok = not episodes and not failed
