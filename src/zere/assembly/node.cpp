@@ -85,7 +85,9 @@ std::vector<uint8_t> static_secret(const crypto::NoiseStaticKeypair& k) {
 peers::PeerFailureSteps failure_steps(const std::shared_ptr<channel::ChannelComponent>& channel,
                                       const std::shared_ptr<sensing::SensingComponent>& sensing,
                                       const std::shared_ptr<LivenessComponent>& liveness,
-                                      const std::shared_ptr<folds::FoldsComponent>& folds) {
+                                      const std::shared_ptr<folds::FoldsComponent>& folds,
+                                      const std::shared_ptr<peers::PeerLives>& lives,
+                                      const std::shared_ptr<rt::NodeClock>& clock) {
     peers::PeerFailureSteps steps;
     // The sensing plane's route repair, forgetting and send task come with the sensing plane; its
     // change notification and map purge work on tables that exist now.
@@ -124,9 +126,14 @@ peers::PeerFailureSteps failure_steps(const std::shared_ptr<channel::ChannelComp
     steps.org_peer_departed = [](uint64_t, const std::function<std::optional<EntityId>()>& take_entity_id) {
         (void)take_entity_id();
     };
-    steps.purge_capabilities = [index = folds->capability_index](uint64_t failed) -> peers::PeerRestore {
+    // What the index took in after the peer fell silent on the failed session came another way (a new
+    // life of it, restarted meanwhile and announced through a neighbour): it stays.
+    steps.purge_capabilities = [index = folds->capability_index, lives, clock](uint64_t failed) -> peers::PeerRestore {
+        uint64_t heard_until = UINT64_MAX;
+        if (auto f = lives->record_of(failed); f && f->silent_since_wall_ns != 0)
+            heard_until = peers::monotonic_at(clock->wall_ns(), clock->monotonic_ns(), f->silent_since_wall_ns);
         auto taken = std::make_shared<const std::vector<folds::IndexedEntry>>(
-            folds::CapabilityIndex::take_publisher(*index, failed));
+            folds::CapabilityIndex::take_publisher(*index, failed, heard_until));
         if (taken->empty()) return {};
         return [index, taken] { (void)folds::CapabilityIndex::restore_entries(*index, *taken); };
     };
@@ -242,7 +249,7 @@ void build_liveness_hooks(const NodeParts& p, const ZereNodeConfig& config, uint
         parts.sensing_send_on_peer_failure = config.sensing_send_on_peer_failure;
         parts.clock = clock;
         parts.peers = p.peers;
-        parts.steps = failure_steps(p.channel, p.sensing, p.liveness, p.folds);
+        parts.steps = failure_steps(p.channel, p.sensing, p.liveness, p.folds, p.peers->peer_lives, clock);
         liveness.failure_hook = std::make_shared<const peers::PeerFailureHook>(std::move(parts));
     }
     {

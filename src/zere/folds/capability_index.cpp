@@ -295,7 +295,9 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
 namespace {
 
 // Removes every entry of `publisher`, moving them into `taken` when given.
-size_t purge_entries(const CapabilityFold& fold, uint64_t publisher, std::vector<IndexedEntry>* taken) {
+// Removes the publisher's entries inserted at or before `inserted_until_ns`; the others stay in its group.
+size_t purge_entries(const CapabilityFold& fold, uint64_t publisher, std::vector<IndexedEntry>* taken,
+                     uint64_t inserted_until_ns = UINT64_MAX) {
     auto& state = fold.state();
     auto& aux = fold.aux();
     auto& counters = fold.counters();
@@ -305,9 +307,14 @@ size_t purge_entries(const CapabilityFold& fold, uint64_t publisher, std::vector
         std::unique_lock aux_lock(aux.mu);
         auto group = state.groups.find(publisher);
         if (group == state.groups.end()) return 0;
+        std::vector<FoldKey> kept;
         for (const FoldKey& k : group->second) {
             auto it = state.entries.find(k);
             if (it == state.entries.end()) continue;
+            if (it->second.inserted_at_ns > inserted_until_ns) {
+                kept.push_back(k);
+                continue;
+            }
             aux.data.on_remove(k, it->second);
             if (taken) taken->push_back(std::move(it->second));
             // Removals deliver no event: the sink is only told of ownership retractions.
@@ -317,6 +324,7 @@ size_t purge_entries(const CapabilityFold& fold, uint64_t publisher, std::vector
             ++removed;
         }
         state.groups.erase(group);
+        for (const FoldKey& k : kept) state.add_to_group(publisher, k);
         if (removed > 0) fold.watch().bump();
     }
     return removed;
@@ -328,9 +336,10 @@ size_t CapabilityIndex::purge_publisher(const CapabilityFold& fold, uint64_t pub
     return purge_entries(fold, publisher, nullptr);
 }
 
-std::vector<IndexedEntry> CapabilityIndex::take_publisher(const CapabilityFold& fold, uint64_t publisher) {
+std::vector<IndexedEntry> CapabilityIndex::take_publisher(const CapabilityFold& fold, uint64_t publisher,
+                                                          uint64_t inserted_until_ns) {
     std::vector<IndexedEntry> taken;
-    (void)purge_entries(fold, publisher, &taken);
+    (void)purge_entries(fold, publisher, &taken, inserted_until_ns);
     return taken;
 }
 
@@ -460,6 +469,17 @@ CandidateSet CapabilityIndex::candidates(const CapabilityState& state, const Tag
         keep_only(s, &g);
     }
     return CandidateSet(std::move(s));
+}
+
+bool CapabilityIndex::inserted_after(const CapabilityFold& fold, uint64_t publisher, uint64_t after_ns) {
+    auto& state = fold.state();
+    std::shared_lock lock(state.mu);
+    auto group = state.groups.find(publisher);
+    if (group == state.groups.end()) return false;
+    return std::any_of(group->second.begin(), group->second.end(), [&](const FoldKey& k) {
+        auto it = state.entries.find(k);
+        return it != state.entries.end() && it->second.inserted_at_ns > after_ns;
+    });
 }
 
 std::vector<IndexedEntry> CapabilityIndex::entries_of(const CapabilityFold& fold, uint64_t publisher) {

@@ -235,7 +235,11 @@ public:
     // them, each counts purged and leaves live; the watch is woken once when anything went.
     static size_t purge_publisher(const CapabilityFold& fold, uint64_t publisher);
     // The same, handing back what went (for a failed peer that may be heard again on its session).
-    static std::vector<IndexedEntry> take_publisher(const CapabilityFold& fold, uint64_t publisher);
+    // Only entries inserted at or before `inserted_until_ns` (node clock, monotonic) go: a peer that
+    // fell silent at that instant on one session and announced since over another (a new life of it,
+    // restarted meanwhile) keeps what it announced since.
+    static std::vector<IndexedEntry> take_publisher(const CapabilityFold& fold, uint64_t publisher,
+                                                    uint64_t inserted_until_ns = UINT64_MAX);
     // Puts back entries a purge took, as they were (generation, expiry; not an ownership claim, which a
     // revocation floor raised meanwhile could not retract): an entry since
     // expired, or whose key was applied again meanwhile, is left out. Within the caps and without
@@ -248,6 +252,9 @@ public:
     // the stored posting set; intersections start from the smallest posting and stop once empty.
     static CandidateSet candidates(const CapabilityState& state, const TagPostings& postings,
                                    const IndexClauses& clauses);
+
+    // Whether any entry of `publisher` was inserted after `after_ns` (node clock, monotonic).
+    static bool inserted_after(const CapabilityFold& fold, uint64_t publisher, uint64_t after_ns);
 
     // Copies of the entries of one publisher, ordered by record key.
     static std::vector<IndexedEntry> entries_of(const CapabilityFold& fold, uint64_t publisher);

@@ -239,10 +239,17 @@ SubnetScope subnet_scope_of(const node::ZereNode& node) {
 namespace {
 
 // The peers the node holds for failed; empty while it holds none (the common case costs one load).
+// A failed peer whose index took in something of it after the failure was recorded is not left out:
+// that is a later life of it, restarted and announced through a neighbour (a relayed copy does not
+// clear the failure, only what the peer itself sends does). What came before the failure, even just
+// after the peer's last packet, may be the dead life's own and is left out with it.
 SkipNode failed_peers_of(const node::ZereNode& node) {
     const auto& peers = node.peers();
     if (!peers || !peers->peer_lives || peers->peer_lives->failed_count() == 0) return {};
-    return [board = peers->peer_lives](uint64_t id) { return board->failure_of(id).has_value(); };
+    return [board = peers->peer_lives, index = node.folds()->capability_index](uint64_t id) {
+        auto f = board->record_of(id);
+        return f && !folds::CapabilityIndex::inserted_after(*index, id, f->at_ns);
+    };
 }
 
 std::vector<uint64_t> without_failed(const node::ZereNode& node, std::vector<uint64_t> ids) {

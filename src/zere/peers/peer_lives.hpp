@@ -75,6 +75,13 @@ inline uint64_t wall_at(uint64_t wall_now_ns, uint64_t now_ns, uint64_t then_ns)
     return wall_now_ns > ago ? wall_now_ns - ago : 0;
 }
 
+// The monotonic instant of the past wall time `then_wall_ns`, given both clocks' readings now; the
+// inverse of wall_at (0 when it lies before the monotonic clock's start).
+inline uint64_t monotonic_at(uint64_t wall_now_ns, uint64_t now_ns, uint64_t then_wall_ns) noexcept {
+    const uint64_t ago = wall_now_ns > then_wall_ns ? wall_now_ns - then_wall_ns : 0;
+    return now_ns > ago ? now_ns - ago : 0;
+}
+
 class PeerLives {
 public:
     using Listener = std::function<void(const PeerFailureRecord&)>;

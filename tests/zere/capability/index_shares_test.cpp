@@ -173,5 +173,41 @@ TEST(CapabilityIndexShares, ARestorePutsBackWhatAPurgeTookWithinTheCaps) {
     EXPECT_EQ(ix.fold->size(), kCapabilityMaxEntriesPerPublisher);
 }
 
+// A peer's session falls silent at one instant; what the index took in of it after that came another
+// way (a restarted life's announcement, relayed): the failure's purge takes only what came before, the
+// rest stays in the publisher's group (found, purged later, restored around like any entry).
+TEST(CapabilityIndexShares, APurgeUpToAnInstantTakesWhatCameBeforeAndKeepsTheRest) {
+    SharedIndex ix;
+    constexpr uint64_t kPeer = 0x9EE3;
+    constexpr uint64_t kNeighbour = 0x1A;
+    for (uint64_t key : {1, 2}) {
+        ix.clock->advance(1ms);
+        ASSERT_EQ(CapabilityIndex::upsert(*ix.fold, entry_of(kPeer, 1, key)), FoldApplyOutcome::Inserted);
+    }
+    const uint64_t silent = ix.clock->monotonic_ns();
+    EXPECT_FALSE(CapabilityIndex::inserted_after(*ix.fold, kPeer, silent));
+    ix.clock->advance(1s);  // the new life announces key 2 anew and key 3, through a neighbour
+    ASSERT_EQ(CapabilityIndex::upsert(*ix.fold, entry_of(kPeer, 9, 2), std::nullopt, kNeighbour),
+              FoldApplyOutcome::Updated);
+    ASSERT_EQ(CapabilityIndex::upsert(*ix.fold, entry_of(kPeer, 9, 3), std::nullopt, kNeighbour),
+              FoldApplyOutcome::Inserted);
+    EXPECT_TRUE(CapabilityIndex::inserted_after(*ix.fold, kPeer, silent));
+    EXPECT_FALSE(CapabilityIndex::inserted_after(*ix.fold, kPeer, ix.clock->monotonic_ns()));
+
+    const auto taken = CapabilityIndex::take_publisher(*ix.fold, kPeer, silent);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].content.key, 1u);
+    const auto kept = CapabilityIndex::entries_of(*ix.fold, kPeer);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].content.key, 2u);
+    EXPECT_EQ(kept[0].generation, 9u);
+    EXPECT_EQ(kept[1].content.key, 3u);
+    EXPECT_EQ(ix.fold->size(), 2u);
+    // The kept entries are still the publisher's: a purge without an instant takes them.
+    EXPECT_EQ(CapabilityIndex::take_publisher(*ix.fold, kPeer).size(), 2u);
+    EXPECT_FALSE(ix.holds(kPeer));
+    EXPECT_EQ(ix.fold->size(), 0u);
+}
+
 }  // namespace index_shares_test
 }  // namespace qel::zere::folds
