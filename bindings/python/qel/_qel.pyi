@@ -5705,7 +5705,8 @@ class CapabilityGateway(_pybind11_object):
         `status` is "ok" (the provider answered; inspect `is_error` for a
         tool-level failure), "requires_approval", "requires_payment_approval",
         "validation_error", "invalid_capability_id", "invalid_arguments",
-        "denied", "not_found", "transport_error", "no_daemon" or "error". It
+        "quote_allowance_exhausted", "denied", "not_found",
+        "transport_error", "no_daemon" or "error". It
         never raises for a gate outcome. Keys by status: "ok" has `content`
         (the tool's content items), `is_error`, `structured_content` (or
         null) and `text` (the text items joined); "requires_approval" has
@@ -5714,6 +5715,9 @@ class CapabilityGateway(_pybind11_object):
         `PinStore(pin_store_path).approve(cap_id)` from any process, and
         invoke again; "requires_payment_approval" has `cap_id`, `quote_id`,
         `policy_reason` and `approve_hint` (approve with approve_payment);
+        "quote_allowance_exhausted" (the provider refuses to quote this
+        payer until its quote-request allowance lapses) has `cap_id`,
+        `error` and `lapses_at_ns` (wall time in ns, null when unknown);
         every other status has `error` (a refused call may add `failure`).
         The provider's answer is waited for up to the mesh node's
         `call_deadline_ms` (default 30000), its retries and any failover to
