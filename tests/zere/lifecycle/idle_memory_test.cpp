@@ -2,8 +2,11 @@
 // it, started and announced, the default five-second heartbeat, the system clock) left idle for
 // QEL_IDLE_MEMORY_MINUTES minutes (unset: skipped; the suite runs the departed-peers test below), the
 // process's heap in use (mallinfo2) and resident set (after malloc_trim) sampled every minute and
-// printed, with the sizes of a member's and the hub's tables. After its first five minutes the heap
-// may not grow by more than 1 KiB a node a minute.
+// printed, with the sizes of a member's and the hub's tables. What still grows while idle (by a heap
+// profile of a run with a shortened heartbeat) is the table of announcements seen: one entry of about
+// 50 bytes per origin and version accepted, so one per peer at each of its periodic announcements, up
+// to its bound of 8,192 entries. Over the second half of the window the heap may not grow by more
+// than 512 bytes a node a minute.
 
 #include <gtest/gtest.h>
 
@@ -106,7 +109,12 @@ TEST(IdleMemory, AFleetMemberHeldIdleKeepsItsMemoryFlat) {
     const double per_node_minute = static_cast<double>(grown) / kNodes / (minutes - settled);
     std::printf("heap growth after minute %d: %lld bytes, %.1f bytes a node a minute\n", settled,
                 static_cast<long long>(grown), per_node_minute);
-    EXPECT_LE(per_node_minute, 1024.0);
+    const int half = minutes / 2;
+    const double late_per_node_minute =
+        static_cast<double>(static_cast<int64_t>(heap.back()) - static_cast<int64_t>(heap[half])) / kNodes /
+        (minutes - half);
+    std::printf("heap growth after minute %d: %.1f bytes a node a minute\n", half, late_per_node_minute);
+    EXPECT_LE(late_per_node_minute, 512.0);
     for (auto& n : nodes) ASSERT_TRUE(rt::block_on(rt->handle(), shutdown(*n)));
 }
 
