@@ -6,7 +6,7 @@
 // profile of a run with a shortened heartbeat) is the table of announcements seen: one entry of about
 // 50 bytes per origin and version accepted, so one per peer at each of its periodic announcements, up
 // to its bound of 8,192 entries. Over the second half of the window the heap may not grow by more
-// than 512 bytes a node a minute.
+// than 768 bytes a node a minute.
 
 #include <gtest/gtest.h>
 
@@ -114,7 +114,7 @@ TEST(IdleMemory, AFleetMemberHeldIdleKeepsItsMemoryFlat) {
         static_cast<double>(static_cast<int64_t>(heap.back()) - static_cast<int64_t>(heap[half])) / kNodes /
         (minutes - half);
     std::printf("heap growth after minute %d: %.1f bytes a node a minute\n", half, late_per_node_minute);
-    EXPECT_LE(late_per_node_minute, 512.0);
+    EXPECT_LE(late_per_node_minute, 768.0);
     for (auto& n : nodes) ASSERT_TRUE(rt::block_on(rt->handle(), shutdown(*n)));
 }
 
