@@ -10,6 +10,9 @@
 
 namespace qel {
 
+// Why a publisher refused a membership request, as its acknowledgement said (None: it gave no reason).
+enum class MembershipRefusal : uint8_t { None, Unauthorized, UnknownChannel, RateLimited, TooManyChannels };
+
 struct AdapterError {
     // Two connection failures are told apart: PeerFailed, this node holds the peer for failed (the
     // wait ended at the peer's death, and a new one fails at once until the peer is heard again), and
@@ -20,11 +23,18 @@ struct AdapterError {
     std::string message;  // the payload text (none for Backpressure and ShutDown)
     // PeerFailed only: the failed peer, the cause of its failure and its text (`message`).
     std::optional<PeerFailure> peer_failure;
+    // A Connection error that is a publisher's refusal of a membership request: the reason as the
+    // acknowledgement carried it, so callers tell the refusals apart without reading `message`.
+    std::optional<MembershipRefusal> membership_refusal;
 
     static AdapterError transient(std::string m) { return {Kind::Transient, std::move(m)}; }
     static AdapterError fatal(std::string m) { return {Kind::Fatal, std::move(m)}; }
     static AdapterError backpressure() { return {Kind::Backpressure, {}}; }
     static AdapterError connection(std::string m) { return {Kind::Connection, std::move(m)}; }
+    // `text` is the whole refusal text ("membership request rejected: Some(Unauthorized)").
+    static AdapterError membership_refused(MembershipRefusal reason, std::string text) {
+        return {Kind::Connection, std::move(text), std::nullopt, reason};
+    }
     static AdapterError shut_down() { return {Kind::ShutDown, {}}; }
     static AdapterError no_session(std::string m) { return {Kind::NoSession, std::move(m)}; }
     // `text` is the whole failure text ("peer 0x... failed: <cause>").

@@ -97,6 +97,15 @@ RULES = (
     # The barrier forced on every thread of the process: registered once, asked for from one place.
     Rule("process-barrier", r"\bSYS_membarrier\b|\bMEMBARRIER_CMD_", "src/bus/shard/process_barrier.cpp",
          "force the barrier through bus::process_barrier (bus/shard/process_barrier.hpp)"),
+    # An error is told apart by its kind or the data it carries, never by reading its text back: the text
+    # is for people and may change. The home lies outside the trees read, so no file of src/ or bindings/
+    # may do it.
+    Rule("error-text",
+         r"(?:\bmessage|\.to_string\(\))\)?\s*\.\s*(?:(?:starts_with|ends_with|find|rfind|contains)\s*\(|"
+         r"substr\s*\(\s*0\s*,[^;]*?\)\s*[!=]=)",
+         "tests/",
+         "tell the error by its kind or the data it carries (peer_failure, AdapterError::membership_refusal, "
+         "ServeError::subnet_kind, ...), not by its text"),
     # The tests wait through one kit: a condition polled with a bound, or a window in which nothing
     # may happen. A private copy of the poll loop drifts (its own bound, its own step, no last check).
     Rule("private-wait",

@@ -85,6 +85,13 @@ CASES = [
     ("bare-sleep", "tests/zereos/sdk_test.cpp", ["            std::this_thread::sleep_for(1ms);"]),
     ("bare-sleep", "tests/deck/streams_test.cpp", ["    std::this_thread::sleep_for(std::chrono::microseconds(200));"]),
     ("bare-sleep", "tests/compute/migration/peer_kill_test.cpp", ["    std::this_thread::sleep_for(5ms);"]),
+    # An error told apart by its text, as the faces read a membership refusal's reason and a subnet kind.
+    ("error-text", "bindings/python/src/mesh/zere_frame.cpp",
+     ['    if (e.is_connection() && std::string_view(e.message).starts_with("membership request rejected: ")) {}']),
+    ("error-text", "bindings/python/src/org/subnet.cpp", ['    const auto at = message.find("subnet:");']),
+    ("error-text", "src/ffi/zere/handle.cpp",
+     ["    const bool refused = std::string_view(e.message).substr(0, kRejected.size()) == kRejected;"]),
+    ("error-text", "src/sdk/org/serve.cpp", ['    if (r.error().to_string().starts_with("subnet:")) {}']),
     # Bounded polls written out by hand, each with a comment that says why it sleeps: the kit's own.
     ("hand-poll", "tests/compute/migration/peer_kill_test.cpp",
      ["void planted_poll() {",

@@ -79,6 +79,8 @@ def test_serving_an_export_needs_a_known_name_and_authorisation(mesh):
         Z.serve_subnet_exported(g, "svc", "echo-export", None)
     Z.install_subnet_gateway_credentials(g, [])
     assert not exported(g)
+    # A refusal that is not the subnet layer's has no kind, whatever its text names.
+    assert not exported(g, "subnet:billing")
     plain = node()
     try:
         with pytest.raises(Z.SubnetProvisionError) as e:
@@ -166,6 +168,8 @@ def test_gateway_credentials_are_checked_whole(mesh):
     Z.install_subnet_gateway_credentials(g, [good])
     Z.install_subnet_gateway_credentials(g, [])
     assert not exported(g)
+    # A refusal that is not the subnet layer's has no kind, whatever its text names.
+    assert not exported(g, "subnet:billing")
     with pytest.raises(TypeError):
         Z.install_subnet_gateway_credentials(g, "not a list")
 

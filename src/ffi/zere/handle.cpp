@@ -57,46 +57,8 @@ int32_t adapter_error_code(const AdapterError& e) noexcept {
     return e.is_connection() ? kConnection : kFailed;
 }
 
-namespace {
-
-bool unicode_space_at_end(std::string_view s, bool front, size_t& width) {
-    // ASCII white space and the Unicode spaces that UTF-8 spells in two or three bytes.
-    static constexpr std::string_view kMultiByte[] = {
-        "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
-        "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
-        "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-    if (s.empty()) return false;
-    const char c = front ? s.front() : s.back();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-        width = 1;
-        return true;
-    }
-    for (auto ws : kMultiByte) {
-        if (front ? s.starts_with(ws) : s.ends_with(ws)) {
-            width = ws.size();
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    size_t w = 0;
-    while (unicode_space_at_end(s, true, w)) s.remove_prefix(w);
-    while (unicode_space_at_end(s, false, w)) s.remove_suffix(w);
-    return s;
-}
-
-}  // namespace
-
 int32_t channel_error_to_code(const AdapterError& e) noexcept {
-    static constexpr std::string_view kRejected = "membership request rejected: ";
-    static_assert(kRejected.size() == 29);
-    if (e.is_connection() && e.message.size() >= kRejected.size() &&
-        std::string_view(e.message).substr(0, kRejected.size()) == kRejected &&
-        trim_unicode(std::string_view(e.message).substr(kRejected.size())) == "Some(Unauthorized)")
-        return kUnauthorized;
-    return kChannel;
+    return e.membership_refusal == MembershipRefusal::Unauthorized ? kUnauthorized : kChannel;
 }
 
 }  // namespace qel::ffi::zere

@@ -59,8 +59,8 @@ Result<zs::ServeHandle, zs::ServeError> serve_subnet_exported(const std::shared_
     if (subnet && subnet->export_map)
         if (auto it = subnet->export_map->find(export_name); it != subnet->export_map->end()) named = &it->second;
     if (!named)
-        return std::unexpected(zs::ServeError::invalid_protected_registration(
-            "subnet:unknown_export_name: no configured subnet export named " + export_name));
+        return std::unexpected(zs::ServeError::subnet_refused(zere::subnet::SubnetError::Kind::UnknownExportName,
+                                                              "no configured subnet export named " + export_name));
     const auto parts = zr::RpcNodeParts::of(*node);
     if (!zs::has_installed_authority(parts)) return std::unexpected(zs::ServeError::protected_needs_authority(service));
     zs::SubnetExportedAccess access;

@@ -153,7 +153,7 @@ rt::Task<Result<void, AdapterError>> request_membership_async(MembershipClientCo
     auto r = co_await std::move(task);
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (r->accepted) co_return Result<void, AdapterError>{};
-    co_return std::unexpected(AdapterError::connection("membership request rejected: " + reason_debug(r->reason)));
+    co_return std::unexpected(membership_rejected(r->reason));
 }
 
 namespace {

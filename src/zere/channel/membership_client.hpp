@@ -102,7 +102,8 @@ struct MembershipClientContext {
 // closed", "membership ack timeout (5s) for channel …", or the send's own error.
 rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipClientContext ctx, uint64_t publisher,
                                                                    MembershipRequest request);
-// The same with a refusal turned into "membership request rejected: Some(Unauthorized)" (or "None").
+// The same with a refusal turned into the error of `membership_rejected` ("membership request
+// rejected: Some(Unauthorized)", or "None", its reason in `membership_refusal`).
 rt::Task<Result<void, AdapterError>> request_membership_async(MembershipClientContext ctx, uint64_t publisher,
                                                               MembershipRequest request);
 // Subscribes with a chain of exactly one link (a 170-byte token field).

@@ -23,6 +23,21 @@ std::string reason_debug(std::optional<AckReason> r) {
     return fmt::format("Some({})", to_string(*r));
 }
 
+static MembershipRefusal refusal_of(std::optional<AckReason> r) {
+    if (!r) return MembershipRefusal::None;
+    switch (*r) {
+        case AckReason::Unauthorized: return MembershipRefusal::Unauthorized;
+        case AckReason::UnknownChannel: return MembershipRefusal::UnknownChannel;
+        case AckReason::RateLimited: return MembershipRefusal::RateLimited;
+        case AckReason::TooManyChannels: return MembershipRefusal::TooManyChannels;
+    }
+    return MembershipRefusal::None;
+}
+
+AdapterError membership_rejected(std::optional<AckReason> r) {
+    return AdapterError::membership_refused(refusal_of(r), "membership request rejected: " + reason_debug(r));
+}
+
 std::string MembershipDecodeError::to_string() const {
     switch (kind) {
         case Kind::Message: return message;

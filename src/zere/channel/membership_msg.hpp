@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/adapter_error.hpp"
 #include "base/result.hpp"
 #include "zere/node/channel_name.hpp"
 
@@ -32,6 +33,9 @@ enum class AckReason : uint8_t { Unauthorized = 0, UnknownChannel = 1, RateLimit
 std::string_view to_string(AckReason r) noexcept;
 // Debug notation of an optional reason: "None" or "Some(Unauthorized)".
 std::string reason_debug(std::optional<AckReason> r);
+// The refusal of a membership request, answered with reason `r`: a Connection error that carries the
+// reason as data and reads "membership request rejected: " + reason_debug(r).
+AdapterError membership_rejected(std::optional<AckReason> r);
 
 struct Subscribe {
     ChannelName channel;

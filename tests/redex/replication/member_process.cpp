@@ -27,6 +27,7 @@
 #include "redex/manager.hpp"
 #include "redex/replication/catchup.hpp"
 #include "redex/replication/engine.hpp"
+#include "redex/replication/member_standard.hpp"
 #include "support/wait.hpp"
 #include "zere/connect/connect.hpp"
 #include "zere/connect/redial.hpp"
@@ -156,6 +157,7 @@ TEST(ReplicationMemberChild, Run) {
     std::shared_ptr<Redex> redex;
     std::shared_ptr<RedexFile> file;
     std::shared_ptr<ReplicationRuntime> rep;
+    StandardChannels standard;  // the channels of "standard" placement it opens beside its own
     std::atomic<bool> opened{false}, writing{false}, stop{false};
     bool started = false;         // the node (by "run", or at the first open)
     std::atomic<size_t> acks{1};  // the other members a majority needs
@@ -374,13 +376,14 @@ TEST(ReplicationMemberChild, Run) {
             report(out);
         } else if (cmd == "quit") {
             break;
-        } else {
+        } else if (!standard.handle(w, redex, report)) {
             report("err unknown " + cmd);
         }
     }
     stop.store(true);
     client.join();
     watcher.join();
+    standard.close();
     if (file) (void)file->close();
     (void)rt::block_on(runtime->handle(), zere::node::shutdown(*node));
     report("ok");

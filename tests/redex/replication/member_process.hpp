@@ -26,6 +26,7 @@
 //                                       <being re-dialled 1|0> for each peer it knows, then the re-dial
 //                                       counters as <name>=<n>
 //   quit                             closes the channel and shuts the node down             -> ok
+//   and those of member_standard.hpp (channels of "standard" placement, the known node set)
 // Events (while writing): "wrote <first> <count> <salt>" after each append the file took, "acked
 // <first> <count> <salt> <wall ms> <epoch>" once the leader's majority acknowledged them (the epoch it led
 // in throughout, 0 when that changed meanwhile), "refused <wall ms>" at the

@@ -41,6 +41,10 @@ protected:
         return chain ? chain->to_bytes().value_or(std::vector<uint8_t>{}) : std::vector<uint8_t>{};
     }
     static std::string text(const Result<void, AdapterError>& r) { return r ? "ok" : r.error().to_string(); }
+    // The refusal's reason as the error carries it (none for an accepted request or any other error).
+    static std::optional<MembershipRefusal> refusal(const Result<void, AdapterError>& r) {
+        return r ? std::nullopt : r.error().membership_refusal;
+    }
 
     EntityKeypair root = keypair(0x51), inter = keypair(0x52);
 };
@@ -58,12 +62,22 @@ TEST_F(MembershipMesh, OpenAndTokenChannelsAdmitBAndRefuseCWithTheirReasons) {
     EXPECT_TRUE(ch.guard->has_exact(b->node_id(), secure.hash()));
     ASSERT_NE(ch.subscriber_tokens->get(b->node_id(), secure.hash()), nullptr);
 
-    EXPECT_EQ(text(subscribe(c, "news/secure")), "connection error: membership request rejected: Some(Unauthorized)");
-    // B's own chain names B as subject: worthless in C's hands.
-    EXPECT_EQ(text(subscribe(c, "news/secure", chain_for_b())),
-              "connection error: membership request rejected: Some(Unauthorized)");
-    EXPECT_EQ(text(subscribe(c, "news/unregistered")),
-              "connection error: membership request rejected: Some(UnknownChannel)");
+    // B's own chain names B as subject: worthless in C's hands. Each refusal carries its reason as data
+    // beside the text.
+    const struct {
+        Result<void, AdapterError> r;
+        std::string text;
+        MembershipRefusal reason;
+    } refusals[] = {
+        {subscribe(c, "news/secure"), "Some(Unauthorized)", MembershipRefusal::Unauthorized},
+        {subscribe(c, "news/secure", chain_for_b()), "Some(Unauthorized)", MembershipRefusal::Unauthorized},
+        {subscribe(c, "news/unregistered"), "Some(UnknownChannel)", MembershipRefusal::UnknownChannel},
+    };
+    for (const auto& [r, reason_text, reason] : refusals) {
+        EXPECT_EQ(text(r), "connection error: membership request rejected: " + reason_text);
+        EXPECT_EQ(refusal(r), reason) << reason_text;
+        EXPECT_TRUE(!r && r.error().is_connection());
+    }
     EXPECT_EQ(ch.roster->members(secure), (std::vector<uint64_t>{b->node_id()}));
 
     // Unsubscribe drops membership, guard and cached chain.
@@ -90,7 +104,9 @@ TEST_F(MembershipMesh, SixteenStrikesOpenAThirtySecondPenaltyThenCIsJudgedAfresh
     const std::string unknown = "connection error: membership request rejected: Some(UnknownChannel)";
     const std::string limited = "connection error: membership request rejected: Some(RateLimited)";
     for (int i = 0; i < 16; ++i) ASSERT_EQ(text(subscribe(c, "nowhere")), unknown) << i;
-    EXPECT_EQ(text(subscribe(c, "news/open")), limited);  // a valid channel, no further check
+    const auto limited_once = subscribe(c, "news/open");  // a valid channel, no further check
+    EXPECT_EQ(text(limited_once), limited);
+    EXPECT_EQ(refusal(limited_once), MembershipRefusal::RateLimited);
     clock->advance(29s);
     EXPECT_EQ(text(subscribe(c, "news/open")), limited);
     clock->advance(1s);
@@ -153,6 +169,7 @@ TEST_F(MembershipMesh, AnAckFromAnotherNodeLeavesTheRequestWaitingForThePublishe
     auto r = pending.join_blocking();
     ASSERT_TRUE(r);
     EXPECT_EQ(text(*r), "connection error: membership request rejected: None");
+    EXPECT_EQ(refusal(*r), MembershipRefusal::None);
     // A late Ack for a nonce no longer pending is ignored too.
     send_membership_ack(node::SubprotocolSendContext::from_node(*a), rt_->handle(), b->node_id(),
                         Ack{nonces[0], true, std::nullopt});

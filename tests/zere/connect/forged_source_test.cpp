@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "runtime/node_clock.hpp"
@@ -106,6 +108,61 @@ protected:
         return session;
     }
 
+    // A victim and a peer it dialled that then stopped, the peer's end of their session kept to send on.
+    struct Pair {
+        std::shared_ptr<ZereNode> victim;
+        uint64_t peer_id = 0;
+        SocketAddr peer_addr;
+        std::shared_ptr<Session> session;
+    };
+    std::optional<Pair> pair_of(uint8_t victim_seed, uint8_t peer_seed) {
+        auto victim = make(victim_seed);
+        auto peer = make(peer_seed);
+        if (!victim || !peer) return std::nullopt;
+        Pair out{victim, peer->node_id(), peer->local_addr(), nullptr};
+        out.session = dialled_then_stopped(*victim, peer);
+        if (!out.session) return std::nullopt;
+        return out;
+    }
+
+    // One heartbeat sealed under the pair's session, sent to the victim as if from `from`.
+    static bool forge_heartbeat(const Pair& p, const SocketAddr& from) {
+        return send_forged(relay::outbound(*p.session, build_heartbeat(p.session->pool())), from,
+                           p.victim->local_addr());
+    }
+
+    // The clock moved a second at a time through the silent peer's time-out (3 s) and eviction (6 s),
+    // each heartbeat pass let run (the peer's missed checks counted) before the next, then on through
+    // three re-dials of the evicted peer and a quiet 200 ms. `take` reads what the third party was sent
+    // (the count of new datagrams) after every step and on every look; `each_second` checks after a step.
+    void through_eviction_and_redials(const Pair& p, const std::function<size_t()>& take,
+                                      const std::function<void()>& each_second = {}) {
+        auto& entries = p.victim->liveness()->peer_liveness->entries();
+        for (uint32_t k = 1; k <= 10 && p.victim->peers()->peers->contains(p.peer_id); ++k) {
+            clock_->advance(1s);
+            (void)eventually(
+                [&] {
+                auto e = entries.get(p.peer_id);
+                return !e || e->misses >= k - 1;
+                },
+                2s);
+            (void)take();
+            if (each_second) each_second();
+        }
+        EXPECT_TRUE(eventually([&] { return !p.victim->peers()->peers->contains(p.peer_id); }, 2s))
+            << "the silent forger was not evicted";
+        // Then the re-dials of the evicted peer, at the address its handshake completed at.
+        auto& redials = p.victim->liveness()->redials->counters;
+        EXPECT_TRUE(qel::test::eventually_advancing(
+            *clock_,
+            [&] {
+            (void)take();
+            return redials.attempts.load() >= 3;
+            },
+            30s, qel::test::kAdvancingWallBound, 100ms));
+        EXPECT_TRUE(qel::test::nothing_within(200ms, [&] { return take() > 0; }));
+    }
+
     SocketAddr path_of(const ZereNode& on, uint64_t peer) const {
         return on.peers()->peers->with(peer, [](const peers::PeerInfo& p) { return peers::path_addr(p.path); }).value();
     }
@@ -116,54 +173,24 @@ protected:
 };
 
 TEST_F(ForgedSource, OneForgedDatagramSendsTheThirdPartyNothing) {
-    auto victim = make(0x41);
-    auto forger = make(0x42);
-    ASSERT_TRUE(victim && forger);
-    const uint64_t forger_id = forger->node_id();
-    const SocketAddr forger_addr = forger->local_addr();
-    auto session = dialled_then_stopped(*victim, forger);
-    ASSERT_TRUE(session);
+    auto p = pair_of(0x41, 0x42);
+    ASSERT_TRUE(p);
 
     test::LoopbackSocket third(SOCK_NONBLOCK);
-    auto& counters = victim->receive()->counters;
+    auto& counters = p->victim->receive()->counters;
     const uint64_t accepted = counters.heartbeats_accepted.load();
-    ASSERT_TRUE(
-        send_forged(relay::outbound(*session, build_heartbeat(session->pool())), third.addr, victim->local_addr()))
-        << "a raw socket is needed to forge a source address";
+    ASSERT_TRUE(forge_heartbeat(*p, third.addr)) << "a raw socket is needed to forge a source address";
     // The forged heartbeat authenticated under the session (else the case proves nothing).
     ASSERT_TRUE(eventually([&] { return counters.heartbeats_accepted.load() > accepted; }));
     EXPECT_EQ(counters.moves_pending.load(), 1u);
-    EXPECT_EQ(path_of(*victim, forger_id), forger_addr);
+    EXPECT_EQ(path_of(*p->victim, p->peer_id), p->peer_addr);
 
-    // Through the time-out (3 s) and the eviction (6 s), a second at a time, each heartbeat pass let
-    // run (the forger's missed checks counted) before the next.
     size_t received = 0;
-    auto& entries = victim->liveness()->peer_liveness->entries();
-    for (uint32_t k = 1; k <= 10 && victim->peers()->peers->contains(forger_id); ++k) {
-        clock_->advance(1s);
-        (void)eventually(
-            [&] {
-            auto e = entries.get(forger_id);
-            return !e || e->misses >= k - 1;
-            },
-            2s);
-        received += third.drain();
-    }
-    EXPECT_TRUE(eventually([&] { return !victim->peers()->peers->contains(forger_id); }, 2s))
-        << "the silent forger was not evicted";
-    // Then the re-dials of the evicted forger, at the address its handshake completed at.
-    auto& redials = victim->liveness()->redials->counters;
-    EXPECT_TRUE(qel::test::eventually_advancing(
-        *clock_,
-        [&] {
-        received += third.drain();
-        return redials.attempts.load() >= 3;
-        },
-        30s, qel::test::kAdvancingWallBound, 100ms));
-    EXPECT_TRUE(qel::test::nothing_within(200ms, [&] {
-        received += third.drain();
-        return received > 0;
-    }));
+    through_eviction_and_redials(*p, [&] {
+        const size_t n = third.drain();
+        received += n;
+        return n;
+    });
     EXPECT_EQ(received, 0u) << "the named third party was sent " << received << " datagrams";
 }
 
@@ -172,76 +199,46 @@ TEST_F(ForgedSource, OneForgedDatagramSendsTheThirdPartyNothing) {
 // (the path goes back to where the handshake completed at the failure), and nothing after, no
 // handshake of the re-dials either.
 TEST_F(ForgedSource, TwoForgedDatagramsCostTheThirdPartyAHandfulAndNoHandshake) {
-    auto victim = make(0x45);
-    auto forger = make(0x46);
-    ASSERT_TRUE(victim && forger);
-    const uint64_t forger_id = forger->node_id();
-    const SocketAddr forger_addr = forger->local_addr();
-    auto session = dialled_then_stopped(*victim, forger);
-    ASSERT_TRUE(session);
+    auto p = pair_of(0x45, 0x46);
+    ASSERT_TRUE(p);
 
     test::LoopbackSocket third(SOCK_NONBLOCK);
     size_t received = 0;
     size_t other = 0;
     auto take = [&] {
+        size_t n = 0;
         uint8_t buf[9000];
-        for (ssize_t n; (n = ::recv(third.fd, buf, sizeof buf, 0)) >= 0;) {
-            ++received;
+        for (ssize_t len; (len = ::recv(third.fd, buf, sizeof buf, 0)) >= 0; ++n) {
             // What a direct peer is sent each pass: a heartbeat and the node's own pingwave.
-            const auto len = static_cast<size_t>(n);
-            if (len != kHeartbeatLen && len != proximity::kPingwaveSize) ++other;
+            const auto size = static_cast<size_t>(len);
+            if (size != kHeartbeatLen && size != proximity::kPingwaveSize) ++other;
         }
+        received += n;
+        return n;
     };
-    auto& counters = victim->receive()->counters;
+    auto& counters = p->victim->receive()->counters;
     for (int k = 0; k < 2; ++k)
-        ASSERT_TRUE(
-            send_forged(relay::outbound(*session, build_heartbeat(session->pool())), third.addr, victim->local_addr()))
-            << "a raw socket is needed to forge a source address";
+        ASSERT_TRUE(forge_heartbeat(*p, third.addr)) << "a raw socket is needed to forge a source address";
     ASSERT_TRUE(eventually([&] { return counters.peers_moved.load() == 1; }));
-    EXPECT_EQ(path_of(*victim, forger_id), third.addr);
+    EXPECT_EQ(path_of(*p->victim, p->peer_id), third.addr);
 
-    auto& entries = victim->liveness()->peer_liveness->entries();
-    for (uint32_t k = 1; k <= 10 && victim->peers()->peers->contains(forger_id); ++k) {
-        clock_->advance(1s);
-        (void)eventually(
-            [&] {
-            auto e = entries.get(forger_id);
-            return !e || e->misses >= k - 1;
-            },
-            2s);
-        take();
+    through_eviction_and_redials(*p, take, [&] {
         // Failed: its path is back at the address its handshake completed at.
-        if (victim->peers()->peer_lives->is_failed(forger_id) && victim->peers()->peers->contains(forger_id)) {
-            EXPECT_EQ(path_of(*victim, forger_id), forger_addr);
+        const auto& peers = *p->victim->peers();
+        if (peers.peer_lives->is_failed(p->peer_id) && peers.peers->contains(p->peer_id)) {
+            EXPECT_EQ(path_of(*p->victim, p->peer_id), p->peer_addr);
         }
-    }
-    EXPECT_TRUE(eventually([&] { return !victim->peers()->peers->contains(forger_id); }, 2s))
-        << "the silent forger was not evicted";
-    auto& redials = victim->liveness()->redials->counters;
-    EXPECT_TRUE(qel::test::eventually_advancing(
-        *clock_,
-        [&] {
-        take();
-        return redials.attempts.load() >= 3;
-        },
-        30s, qel::test::kAdvancingWallBound, 100ms));
-    EXPECT_TRUE(qel::test::nothing_within(200ms, [&] {
-        const size_t before = received;
-        take();
-        return received > before;
-    }));
+    });
     EXPECT_GT(received, 0u) << "the path never went to the third party (the case proves nothing)";
     EXPECT_LE(received, 10u) << "the named third party was sent " << received << " datagrams";
     EXPECT_EQ(other, 0u) << "the third party was sent a handshake, or more than a peer's heartbeats";
 }
 
 TEST_F(ForgedSource, APeerThatMovedIsFollowedWithinTwoHeartbeatIntervals) {
-    auto victim = make(0x43);
-    auto peer = make(0x44);
-    ASSERT_TRUE(victim && peer);
-    const uint64_t peer_id = peer->node_id();
-    auto session = dialled_then_stopped(*victim, peer);
-    ASSERT_TRUE(session);
+    auto p = pair_of(0x43, 0x44);
+    ASSERT_TRUE(p);
+    const auto& victim = p->victim;
+    const auto& session = p->session;
 
     // The peer's packets now come from another address (a NAT that rebound), one heartbeat an interval.
     test::LoopbackSocket moved(SOCK_NONBLOCK);
@@ -256,7 +253,7 @@ TEST_F(ForgedSource, APeerThatMovedIsFollowedWithinTwoHeartbeatIntervals) {
     clock_->advance(1s);
     heartbeat_from_moved();
     ASSERT_TRUE(eventually([&] { return counters.peers_moved.load() == 1; }));
-    EXPECT_EQ(path_of(*victim, peer_id), moved.addr);
+    EXPECT_EQ(path_of(*victim, p->peer_id), moved.addr);
     // The node's heartbeats (and its answers) go where the peer is now.
     (void)moved.drain();
     clock_->advance(1s);

@@ -6,9 +6,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "crypto/noise.hpp"
@@ -64,13 +66,40 @@ struct HostilePeer {
         while (std::chrono::steady_clock::now() < end) {
             auto got = socket.recv(std::chrono::milliseconds(50));
             if (!got) continue;
-            auto header = relay::RouteHeader::decode(got->span());
-            if (!header || header->dest != own_id || got->size() < relay::kRouteHeaderLen + kHeaderLen) continue;
-            auto packet =
-                QelHeader::parse(got->slice(relay::kRouteHeaderLen, got->size() - relay::kRouteHeaderLen), socket.addr);
-            if (packet && packet->header.is_handshake()) return packet->payload;
+            if (auto answer = handshake_answer(*got); answer && answer->first == own_id) return answer->second;
         }
         return std::nullopt;
+    }
+
+    // A datagram read as a routed handshake answer: the id it is addressed to and its payload.
+    std::optional<std::pair<uint64_t, Bytes>> handshake_answer(const Bytes& got) const {
+        auto header = relay::RouteHeader::decode(got.span());
+        if (!header || got.size() < relay::kRouteHeaderLen + kHeaderLen) return std::nullopt;
+        auto packet =
+            QelHeader::parse(got.slice(relay::kRouteHeaderLen, got.size() - relay::kRouteHeaderLen), socket.addr);
+        if (!packet || !packet->header.is_handshake()) return std::nullopt;
+        return std::make_pair(header->dest, packet->payload);
+    }
+
+    // The answers to many hellos sent from this socket, each read with its own state, until every
+    // one is answered or `wait` passes: the session keys of each id answered (the answered hellos are
+    // taken out of `hellos`).
+    std::vector<std::pair<uint64_t, crypto::SessionKeys>> finish_all(std::map<uint64_t, Hello>& hellos,
+                                                                     std::chrono::milliseconds wait) const {
+        std::vector<std::pair<uint64_t, crypto::SessionKeys>> out;
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (!hellos.empty() && std::chrono::steady_clock::now() < end) {
+            auto got = socket.recv(std::chrono::milliseconds(50));
+            if (!got) continue;
+            auto answer = handshake_answer(*got);
+            if (!answer) continue;
+            auto it = hellos.find(answer->first);
+            if (it == hellos.end() || !it->second.state->read_message(answer->second.span())) continue;
+            auto keys = std::move(*it->second.state).into_session_keys();
+            hellos.erase(it);
+            if (keys) out.emplace_back(answer->first, std::move(*keys));
+        }
+        return out;
     }
 
     // The answer to `h`, read with its state: the session keys; none when no answer came within `wait`

@@ -204,49 +204,24 @@ void stream_error_to_pyerr(const zere::streams::StreamSendError& e) {
     throw std::runtime_error("stream transport error: " + e.message);
 }
 
-namespace {
-
-// Leading or trailing Unicode white space: ASCII white space and the spaces UTF-8 spells in two or
-// three bytes.
-size_t space_width(std::string_view s, bool front) {
-    static constexpr std::string_view kMultiByte[] = {
-        "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
-        "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
-        "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-    if (s.empty()) return 0;
-    const char c = front ? s.front() : s.back();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    for (auto ws : kMultiByte)
-        if (front ? s.starts_with(ws) : s.ends_with(ws)) return ws.size();
-    return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    while (size_t w = space_width(s, true)) s.remove_prefix(w);
-    while (size_t w = space_width(s, false)) s.remove_suffix(w);
-    return s;
-}
-
-}  // namespace
-
 void channel_error_to_pyerr(const AdapterError& e) {
-    static constexpr std::string_view kRejected = "membership request rejected: ";
-    if (e.is_connection() && std::string_view(e.message).starts_with(kRejected)) {
-        const std::string_view reason = trim_unicode(std::string_view(e.message).substr(kRejected.size()));
-        if (reason == "Some(Unauthorized)") raise_exception("ChannelAuthError", "channel: unauthorized");
-        if (reason == "Some(UnknownChannel)") raise_exception("ChannelError", "channel: unknown channel");
-        if (reason == "Some(RateLimited)") raise_exception("ChannelError", "channel: rate limited");
-        if (reason == "Some(TooManyChannels)") raise_exception("ChannelError", "channel: too many channels");
-        raise_exception("ChannelError", "channel: rejected (" + std::string(reason) + ")");
+    if (e.membership_refusal) {
+        using R = MembershipRefusal;
+        switch (*e.membership_refusal) {
+            case R::Unauthorized: raise_exception("ChannelAuthError", "channel: unauthorized");
+            case R::UnknownChannel: raise_exception("ChannelError", "channel: unknown channel");
+            case R::RateLimited: raise_exception("ChannelError", "channel: rate limited");
+            case R::TooManyChannels: raise_exception("ChannelError", "channel: too many channels");
+            case R::None: break;
+        }
+        raise_exception("ChannelError", "channel: rejected (None)");
     }
     if (e.is_peer_failed()) raise_with_peer("ChannelError", "channel: " + e.to_string(), e.peer_failure);
     raise_exception("ChannelError", "channel: " + e.to_string());
 }
 
 void membership_error_to_pyerr(const AdapterError& e, bool with_token) {
-    static constexpr std::string_view kRejected = "membership request rejected: ";
-    if (with_token && e.is_connection() && std::string_view(e.message).starts_with(kRejected) &&
-        trim_unicode(std::string_view(e.message).substr(kRejected.size())) == "Some(Unauthorized)")
+    if (with_token && e.membership_refusal == MembershipRefusal::Unauthorized)
         raise_exception("ChannelAuthError",
                         "channel: unauthorized: the publisher refused the token. A token travels alone, as a chain "
                         "of one link, and is admitted only when one of the channel's token_roots issued it to the "

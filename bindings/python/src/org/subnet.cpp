@@ -1,7 +1,7 @@
 // The subnet functions of a gateway node: serve_subnet_exported, apply_subnet_control_fact,
 // declare_subnet_boundaries and install_subnet_gateway_credentials. Their refusals raise
-// SubnetProvisionError carrying the stable "subnet:<kind>" text and, where the text names one, the
-// `kind` attribute.
+// SubnetProvisionError carrying the stable "subnet:<kind>" text and, where the failure is one of the
+// subnet layer's, its kind (taken from the error, not read back out of the text) as `kind`.
 
 #include <optional>
 
@@ -23,30 +23,21 @@ const ArgSpec kFactSpec{"apply_subnet_control_fact()", {"mesh", "fact"}, 2};
 const ArgSpec kDeclareSpec{"declare_subnet_boundaries()", {"mesh", "declaration"}, 2};
 const ArgSpec kInstallSpec{"install_subnet_gateway_credentials()", {"mesh", "credential_sets"}, 2};
 
-// The kind of a message: after the first "subnet:", up to a space, a colon, other white space or
-// the end; none when there is no "subnet:" or nothing follows it.
-std::optional<std::string> kind_of(const std::string& message) {
-    const auto at = message.find("subnet:");
-    if (at == std::string::npos) return std::nullopt;
-    size_t end = at + 7;
-    while (end < message.size() && message[end] != ':' && !std::isspace(static_cast<unsigned char>(message[end])))
-        ++end;
-    if (end == at + 7) return std::nullopt;
-    return message.substr(at + 7, end - at - 7);
-}
-
-[[noreturn]] void raise_provision(const std::string& message) {
+// SubnetProvisionError with `message`; `kind`, when the failure has one, becomes its `kind` attribute.
+[[noreturn]] void raise_provision(const std::string& message, std::optional<std::string_view> kind) {
     pyb::handle type = exception_type("SubnetProvisionError");
     PyObject* exc = PyObject_CallOneArg(type.ptr(), pyb::str(message).ptr());
     if (!exc) throw pyb::error_already_set();
-    if (auto kind = kind_of(message)) {
-        if (PyObject_SetAttrString(exc, "kind", pyb::str(*kind).ptr()) != 0)
+    if (kind) {
+        if (PyObject_SetAttrString(exc, "kind", pyb::str(std::string(*kind)).ptr()) != 0)
             PyErr_Clear();  // a failure to set it is ignored
     }
     PyErr_SetObject(type.ptr(), exc);
     Py_DECREF(exc);
     throw pyb::error_already_set();
 }
+
+[[noreturn]] void raise_provision(const zere::subnet::SubnetError& e) { raise_provision(e.to_string(), e.code()); }
 
 void require_zere(const pyb::object& h) {
     if (!pyb::isinstance<ZereObject>(h)) convert_arg("mesh", [&] { raise_downcast(h, "QelZere"); });
@@ -86,7 +77,12 @@ void register_subnet_functions(Registrar& r) {
         const auto [wait_s, wait_ns] = org_handler_wait(timeout_ms);
         auto served = so::serve_subnet_exported(node, service, export_name,
                                                 org_handler_bridge(args[3], node->runtime(), wait_s, wait_ns));
-        if (!served) raise_provision("subnet-exported serve registration failed: " + served.error().to_string());
+        if (!served) {
+            const auto& e = served.error();
+            std::optional<std::string_view> kind;
+            if (e.subnet_kind) kind = zere::subnet::subnet_error_code(*e.subnet_kind);
+            raise_provision("subnet-exported serve registration failed: " + e.to_string(), kind);
+        }
         return new_org_serve_handle(std::move(*served));
             },
             pyb::name("serve_subnet_exported"), pyb::scope(m),
@@ -111,7 +107,7 @@ void register_subnet_functions(Registrar& r) {
             ReleasedLock released;
             installed = ss::install_gateway_credentials(*node, sets, node->clock()->wall_secs());
         }
-        if (!installed) raise_provision(installed.error().to_string());
+        if (!installed) raise_provision(installed.error());
             },
             pyb::name("install_subnet_gateway_credentials"), pyb::scope(m),
             "install_subnet_gateway_credentials(mesh, credential_sets)\n--\n\n"
@@ -130,7 +126,7 @@ void register_subnet_functions(Registrar& r) {
         uint32_t epoch = to_u32(dict_key(decl, "topology_epoch"));
         auto boundaries = convert_items<std::vector<uint32_t>>(dict_key(decl, "boundaries"), to_u32_list);
         auto declared = ss::declare_boundaries(*node, authority, epoch, boundaries);
-        if (!declared) raise_provision(declared.error().to_string());
+        if (!declared) raise_provision(declared.error());
                        },
                        pyb::name("declare_subnet_boundaries"), pyb::scope(m),
                        "declare_subnet_boundaries(mesh, declaration)\n--\n\n"
@@ -154,7 +150,7 @@ void register_subnet_functions(Registrar& r) {
                     ReleasedLock released;
                     applied = ss::apply_control_fact(*node, copy);
                 }
-                if (!applied) raise_provision(applied.error().to_string());
+                if (!applied) raise_provision(applied.error());
                 pyb::dict out;
                 out["kind"] = pyb::str(std::string(zere::subnet::control_fact_kind_name(applied->kind)));
                 out["applied"] = pyb::bool_(applied->applied);

@@ -163,9 +163,7 @@ rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<Clien
             break;
         }
         if (reply) {
-            last_error =
-                AdapterError::connection("membership request rejected: " + channel::reason_debug(reply->reason))
-                    .to_string();
+            last_error = channel::membership_rejected(reply->reason).to_string();
             unauthorized = reply->reason == channel::AckReason::Unauthorized;
             refused = reply->reason;
         } else {

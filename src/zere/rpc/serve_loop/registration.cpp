@@ -29,6 +29,10 @@ std::string ServeError::to_string() const {
     return text;
 }
 
+ServeError ServeError::subnet_refused(subnet::SubnetError::Kind k, std::string_view detail) {
+    return {Kind::InvalidProtectedRegistration, fmt::format("{}: {}", subnet::SubnetError{k}.to_string(), detail), k};
+}
+
 std::string request_channel_name(std::string_view service) { return fmt::format("{}.requests", service); }
 std::string reply_channel_prefix(std::string_view service) { return fmt::format("{}.replies.", service); }
 std::string reply_channel_name(std::string_view service, uint64_t origin) {

@@ -36,6 +36,7 @@
 #include "base/sharded_map.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "zere/subnet/errors.hpp"
 
 namespace qel::zere::announce {
 class ServedServices;
@@ -63,6 +64,9 @@ struct ServeError {
     };
     Kind kind = Kind::InvalidServiceName;
     std::string text;
+    // A refusal of the subnet layer's: its kind (whose code text `text` also holds), so callers need not
+    // read it back out of the text.
+    std::optional<subnet::SubnetError::Kind> subnet_kind;
 
     static ServeError invalid_service_name(std::string t) { return {Kind::InvalidServiceName, std::move(t)}; }
     static ServeError already_serving(std::string service) { return {Kind::AlreadyServing, std::move(service)}; }
@@ -72,6 +76,9 @@ struct ServeError {
     static ServeError invalid_protected_registration(std::string t) {
         return {Kind::InvalidProtectedRegistration, std::move(t)};
     }
+    // An invalid protected registration the subnet layer refuses with `k`: "invalid protected
+    // registration: subnet:<code>: <detail>".
+    static ServeError subnet_refused(subnet::SubnetError::Kind k, std::string_view detail);
     static ServeError announcement_too_large(std::string t) { return {Kind::AnnouncementTooLarge, std::move(t)}; }
 
     std::string to_string() const;
