@@ -35,6 +35,8 @@ import sys
 import threading
 import time
 
+from fleet_join import connect_with_retries  # beside this script
+
 PSK = "5a" * 32
 HUB_SEED = 250
 HUB = -1  # the introducer's place among the observers
@@ -62,16 +64,8 @@ def member(args: argparse.Namespace) -> int:
     m.start()
     print(f"started {args.index} {time.monotonic():.6f} {m.local_addr} {m.node_id}", flush=True)
     m.announce_capabilities({"tags": ["worker", f"gen-{args.gen}"]})
-    error = None
-    for attempt in range(1, args.join_attempts + 1):
-        try:
-            m.connect(args.introducer_addr, args.introducer_key, args.introducer_id)
-            error = None
-            break
-        except Exception as e:  # tried again; the last attempt's error is the report
-            error = e
-            if attempt < args.join_attempts:
-                time.sleep(min(2 ** (attempt - 1), 8))
+    error, attempt = connect_with_retries(
+        lambda: m.connect(args.introducer_addr, args.introducer_key, args.introducer_id), args.join_attempts, 8)
     if error is not None:
         print(f"failed {args.index} {error!r}", flush=True)
         m.shutdown()

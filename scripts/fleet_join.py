@@ -53,6 +53,21 @@ import time
 PSK = "5a" * 32
 
 
+def connect_with_retries(connect, attempts: int, longest_pause_s: float) -> tuple[Exception | None, int]:
+    """Calls `connect()` up to `attempts` times, pausing 1, 2, 4, ... s (at most `longest_pause_s`) between
+    tries: None and the attempt that joined, or the last attempt's error and the number of attempts."""
+    error = None
+    for attempt in range(1, attempts + 1):
+        try:
+            connect()
+            return None, attempt
+        except Exception as e:  # retried; the last attempt's error is the report
+            error = e
+            if attempt < attempts:
+                time.sleep(min(2 ** (attempt - 1), longest_pause_s))
+    return error, attempts
+
+
 def child_dialled(args: argparse.Namespace) -> int:
     """`--join introducer`: the members wait for the introducer's dial (accept before start) instead of
     dialling it."""
@@ -121,16 +136,8 @@ def child(args: argparse.Namespace) -> int:
         # the introducer relays one announcement of the member rather than its bare set and then this.
         m.announce_capabilities({"tags": ["worker"]})
         t0 = time.monotonic()
-        error = None
-        for attempt in range(1, args.join_attempts + 1):
-            try:
-                m.connect(args.introducer_addr, args.introducer_key, args.introducer_id)
-                error = None
-                break
-            except Exception as e:  # retried; the last attempt's error is the report
-                error = e
-                if attempt < args.join_attempts:
-                    time.sleep(min(2 ** (attempt - 1), 30))
+        error, attempt = connect_with_retries(
+            lambda: m.connect(args.introducer_addr, args.introducer_key, args.introducer_id), args.join_attempts, 30)
         if error is not None:
             print(f"failed {i} {error!r}", flush=True)
             m.shutdown()
@@ -257,16 +264,7 @@ def main() -> int:
         while True:
             i, proc, introducer, addr, key, node_id = dials.get()
             t = time.monotonic()
-            error = None
-            for attempt in range(1, args.join_attempts + 1):
-                try:
-                    introducer.connect(addr, key, node_id)
-                    error = None
-                    break
-                except Exception as e:  # retried; the last attempt's error is the report
-                    error = e
-                    if attempt < args.join_attempts:
-                        time.sleep(min(2 ** (attempt - 1), 30))
+            error, attempt = connect_with_retries(lambda: introducer.connect(addr, key, node_id), args.join_attempts, 30)
             with lock:
                 if error is None:
                     joined.append(time.monotonic() - t)

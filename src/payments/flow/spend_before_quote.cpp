@@ -40,15 +40,8 @@ rt::Task<std::optional<SpendAdmission>> admit_before_quote(const SpendPolicy& po
     if (!amount) co_return SpendAdmission{admission::StoreFailure{before_quote_malformed(amount.error().to_string())}};
     SpendRequest r;
     r.capability = capability;  // with a quote id no file holds: nothing of this request is booked
-    r.network = req.network;
-    r.asset = req.asset;
-    r.amount = req.amount;
-    if (auto row = registry.validate_requirements(req); row) {
-        r.registry_asset_id = (*row)->id.text();
-        if (!(*row)->x402_asset.empty()) r.asset = (*row)->x402_asset;
-    } else {
-        co_return SpendAdmission{admission::Denied{row.error().to_string()}};
-    }
+    if (auto refused = set_offer_terms(r, req, registry))
+        co_return SpendAdmission{admission::Denied{std::move(*refused)}};
     r.quote_document = std::unexpected(PaymentError::internal("no quote yet"));
     r.now_ns = now_ns;
     auto file = co_await load_store_file<SpendPolicyFile>(policy.runtime(), policy.config().path);

@@ -15,21 +15,27 @@ namespace {
 SpendError gate_malformed(std::string detail) { return {SpendError::Kind::Malformed, {}, std::move(detail)}; }
 }  // namespace
 
+std::optional<std::string> set_offer_terms(SpendRequest& r, const x402::PaymentRequirements& req,
+                                           const registry::AssetRegistry& registry) {
+    r.network = req.network;
+    r.asset = req.asset;
+    r.amount = req.amount;
+    auto row = registry.validate_requirements(req);
+    if (!row) return row.error().to_string();
+    r.registry_asset_id = (*row)->id.text();
+    // The day's counter is kept under the registered spelling of the address, whatever its case here.
+    if (!(*row)->x402_asset.empty()) r.asset = (*row)->x402_asset;
+    return std::nullopt;
+}
+
 rt::Task<SpendAdmission> admit_spend(const SpendPolicy& policy, const PaymentQuote& quote, uint64_t now_ns,
                                      const registry::AssetRegistry& registry) {
     const auto& req = quote.requirements.requirements;
     SpendRequest r;
     r.quote_id = quote.quote_id;
     r.capability = quote.capability;
-    r.network = req.network;
-    r.asset = req.asset;
-    r.amount = req.amount;
-    if (auto row = registry.validate_requirements(req); row) {
-        r.registry_asset_id = (*row)->id.text();
-        // The day's counter is kept under the registered spelling of the address, whatever its case here.
-        if (!(*row)->x402_asset.empty()) r.asset = (*row)->x402_asset;
-    } else
-        r.registry_asset_id = std::unexpected(PaymentError::refused(row.error().to_string()));
+    if (auto refused = set_offer_terms(r, req, registry))
+        r.registry_asset_id = std::unexpected(PaymentError::refused(std::move(*refused)));
     if (auto doc = quote_canonical_bytes(quote); doc)
         r.quote_document = std::move(*doc);
     else

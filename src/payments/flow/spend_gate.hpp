@@ -46,6 +46,12 @@ struct StoreFailure {
 using SpendAdmission =
     std::variant<admission::Allowed, admission::ApprovalNeeded, admission::Denied, admission::StoreFailure>;
 
+// The offer's terms on `r` (network, asset, amount) and its asset's registry row; the asset is kept
+// under its registered spelling, whatever its case in the offer. The registry's refusal text when the
+// asset is not registered.
+std::optional<std::string> set_offer_terms(SpendRequest& r, const x402::PaymentRequirements& req,
+                                           const registry::AssetRegistry& registry);
+
 // The quote's amount under the quote's capability limits; `policy` carries the path and the mock
 // auto-allow setting.
 rt::Task<SpendAdmission> admit_spend(const SpendPolicy& policy, const PaymentQuote& quote, uint64_t now_ns,
