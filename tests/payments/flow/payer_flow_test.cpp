@@ -138,6 +138,19 @@ struct PayerFlowTest : te::EngineFixture {
         return bytes.value_or("");
     }
 
+    // An entry of a real network (Base's USDC), which no policy enables by default.
+    static constexpr const char* kRealEvmEntry =
+        R"({"scheme":"exact","network":"eip155:8453","amount":"5","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913","payTo":"0x1111111111111111111111111111111111111111","maxTimeoutSeconds":60,"extra":{"name":"USD Coin","version":"2"}})";
+    // An EVM signer that answers every request with `answer` (a parameter of the coroutine, so the
+    // answer lives in its frame, not in the lambda).
+    static rt::Task<SignResult> answer_with(SignResult answer) { co_return answer; }
+    static SignerMap evm_signer_answering(SignResult answer) {
+        SignerMap signers;
+        signers["eip155"] = std::make_shared<EvmCallbackSigner>(
+            "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf", [answer](nlohmann::json) { return answer_with(answer); });
+        return signers;
+    }
+
     PayerFlowEngine engine(std::shared_ptr<const zere::EntityKeypair> identity = nullptr, SignerMap signers = {}) {
         return PayerFlowEngine(
             PayerFlowConfig{policy, registry, identity ? identity : me, channel, clock, std::move(signers)});
@@ -412,12 +425,8 @@ TEST_F(PayerFlowTest, ProductionProfileNeedsApprovalThenPaysApprovedQuoteOnce) {
 // enabled is refused at once; calls held for approval answer with the quote already held for the
 // capability and price; with the approvals full, a held call gets no quote id (none could be held).
 TEST_F(PayerFlowTest, CallsThePolicyRefusesOrHoldsAskNoQuote) {
-    const std::string evm =
-        R"({"scheme":"exact","network":"eip155:8453","amount":"5","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913","payTo":"0x1111111111111111111111111111111111111111","maxTimeoutSeconds":60,"extra":{"name":"USD Coin","version":"2"}})";
-    SignerMap evm_signer;
-    evm_signer["eip155"] = std::make_shared<EvmCallbackSigner>(
-        "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf",
-        [](nlohmann::json) -> rt::Task<SignResult> { co_return std::unexpected(std::string("never asked")); });
+    const std::string evm = kRealEvmEntry;
+    const SignerMap evm_signer = evm_signer_answering(std::unexpected(std::string("never asked")));
     const auto refused = as<outcome::Denied>(run(engine(nullptr, evm_signer), terms({evm})));
     EXPECT_TRUE(refused.message.starts_with("real network `eip155:8453` is not enabled")) << refused.message;
     EXPECT_EQ(channel->quotes.load(), 0);
@@ -450,12 +459,8 @@ TEST_F(PayerFlowTest, CallsThePolicyRefusesOrHoldsAskNoQuote) {
 // The spend policy's refusals as the flow reports them: limits at and over, a real network nobody
 // enabled, a corrupt counter and a corrupt file. A refused run sends no payment.
 TEST_F(PayerFlowTest, SpendPolicyRefusalsThroughTheFlow) {
-    const std::string evm =
-        R"({"scheme":"exact","network":"eip155:8453","amount":"5","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913","payTo":"0x1111111111111111111111111111111111111111","maxTimeoutSeconds":60,"extra":{"name":"USD Coin","version":"2"}})";
-    SignerMap evm_signer;
-    evm_signer["eip155"] = std::make_shared<EvmCallbackSigner>(
-        "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf",
-        [](nlohmann::json) -> rt::Task<SignResult> { co_return std::unexpected(std::string("never asked")); });
+    const std::string evm = kRealEvmEntry;
+    const SignerMap evm_signer = evm_signer_answering(std::unexpected(std::string("never asked")));
     SpendPolicyFile limits;
     limits.defaults.max_per_call = u128{1000};
     limits.defaults.max_per_day = u128{1500};
@@ -506,12 +511,8 @@ TEST_F(PayerFlowTest, SpendPolicyRefusalsThroughTheFlow) {
 // On a real network the day's counter keeps only what may have moved: a payment the provider refused
 // at verify or settle gives its amount back; one on a frozen quote (perhaps paid) keeps it.
 TEST_F(PayerFlowTest, RefusalsThatMovedNothingGiveTheirAmountBack) {
-    const std::string evm =
-        R"({"scheme":"exact","network":"eip155:8453","amount":"5","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913","payTo":"0x1111111111111111111111111111111111111111","maxTimeoutSeconds":60,"extra":{"name":"USD Coin","version":"2"}})";
-    SignerMap evm_signer;
-    evm_signer["eip155"] = std::make_shared<EvmCallbackSigner>(
-        "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf",
-        [](nlohmann::json) -> rt::Task<SignResult> { co_return "0x" + std::string(130, '1'); });
+    const std::string evm = kRealEvmEntry;
+    const SignerMap evm_signer = evm_signer_answering("0x" + std::string(130, '1'));
     const struct {
         std::string reason;
         bool released;
