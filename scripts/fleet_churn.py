@@ -35,7 +35,7 @@ import sys
 import threading
 import time
 
-from fleet_join import connect_with_retries  # beside this script
+from fleet_join import add_introducer_arguments, connect_with_retries  # beside this script
 
 PSK = "5a" * 32
 HUB_SEED = 250
@@ -187,9 +187,7 @@ def main() -> int:
     p.add_argument("--gen", type=int, default=0, help=argparse.SUPPRESS)
     p.add_argument("--gens", type=int, default=1, help=argparse.SUPPRESS)
     p.add_argument("--port", type=int, default=0, help=argparse.SUPPRESS)
-    p.add_argument("--introducer-addr", default="", help=argparse.SUPPRESS)
-    p.add_argument("--introducer-key", default="", help=argparse.SUPPRESS)
-    p.add_argument("--introducer-id", type=int, default=0, help=argparse.SUPPRESS)
+    add_introducer_arguments(p)
     args = p.parse_args()
     if args.role == "member":
         return member(args)

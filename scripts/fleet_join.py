@@ -53,6 +53,13 @@ import time
 PSK = "5a" * 32
 
 
+def add_introducer_arguments(p: argparse.ArgumentParser) -> None:
+    """The introducer's address, static key and node id, as a parent hands them to its member processes."""
+    p.add_argument("--introducer-addr", default="", help=argparse.SUPPRESS)
+    p.add_argument("--introducer-key", default="", help=argparse.SUPPRESS)
+    p.add_argument("--introducer-id", type=int, default=0, help=argparse.SUPPRESS)
+
+
 def connect_with_retries(connect, attempts: int, longest_pause_s: float) -> tuple[Exception | None, int]:
     """Calls `connect()` up to `attempts` times, pausing 1, 2, 4, ... s (at most `longest_pause_s`) between
     tries: None and the attempt that joined, or the last attempt's error and the number of attempts."""
@@ -197,9 +204,7 @@ def main() -> int:
     p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--first", type=int, default=0, help=argparse.SUPPRESS)
     p.add_argument("--count", type=int, default=0, help=argparse.SUPPRESS)
-    p.add_argument("--introducer-addr", default="", help=argparse.SUPPRESS)
-    p.add_argument("--introducer-key", default="", help=argparse.SUPPRESS)
-    p.add_argument("--introducer-id", type=int, default=0, help=argparse.SUPPRESS)
+    add_introducer_arguments(p)
     args = p.parse_args()
     if args.child:
         return child(args)
