@@ -376,7 +376,7 @@ TEST(ReplicationMemberChild, Run) {
             report(out);
         } else if (cmd == "quit") {
             break;
-        } else if (!standard.handle(w, redex, report)) {
+        } else if (!standard.handle(w, redex, report) && !handle_own_channel(w, *node, file, report)) {
             report("err unknown " + cmd);
         }
     }
@@ -563,6 +563,33 @@ Cluster::Cluster(fs::path root, std::vector<Slot> slots) : root_(std::move(root)
     refused_.resize(slots_.size());
     deposed_.resize(slots_.size());
     deposed_after_loss_.resize(slots_.size());
+    acked_by_.resize(slots_.size());
+}
+
+size_t Cluster::add_linked(Slot slot, const std::vector<size_t>& to) {
+    const size_t i = members_.size();
+    slots_.push_back(std::move(slot));
+    auto m = std::make_unique<MemberProcess>();
+    m->heartbeat_ms = slots_[i].heartbeat_ms;
+    m->skew_ms = slots_[i].skew_ms;
+    m->faketime = slots_[i].faketime;
+    m->session_timeout_ms = slots_[i].session_timeout_ms;
+    m->mesh_heartbeat_ms = slots_[i].mesh_heartbeat_ms;
+    m->eviction_ms = slots_[i].eviction_ms;
+    members_.push_back(std::move(m));
+    ids_.push_back(0);
+    wrote_.emplace_back();
+    acks_at_.emplace_back();
+    refused_.emplace_back();
+    deposed_.emplace_back();
+    deposed_after_loss_.emplace_back();
+    acked_by_.emplace_back();
+    fs::create_directories(dir(i));
+    EXPECT_TRUE(members_[i]->spawn(dir(i), slots_[i].netns, slots_[i].bind, slots_[i].seed));
+    ids_[i] = members_[i]->id;
+    for (size_t j : to) EXPECT_TRUE(pair(i, j));
+    EXPECT_EQ(members_[i]->call("run"), "ok");
+    return i;
 }
 
 fs::path Cluster::channel_dir(size_t i) const { return dir(i) / "rep" / "members"; }
@@ -600,12 +627,17 @@ fs::path Cluster::channel_dir(size_t i) const { return dir(i) / "rep" / "members
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult Cluster::spawn_and_pair() {
+::testing::AssertionResult Cluster::spawn_every() {
     for (size_t i = 0; i < members_.size(); ++i) {
         fs::create_directories(dir(i));
         if (auto r = members_[i]->spawn(dir(i), slots_[i].netns, slots_[i].bind, slots_[i].seed); !r) return r;
         ids_[i] = members_[i]->id;
     }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Cluster::spawn_and_pair() {
+    if (auto r = spawn_every(); !r) return r;
     // Each pair once, one handshake at a time: the earlier member accepts, the later one connects.
     for (size_t i = 0; i < members_.size(); ++i)
         for (size_t j = i + 1; j < members_.size(); ++j)
@@ -615,6 +647,16 @@ fs::path Cluster::channel_dir(size_t i) const { return dir(i) / "rep" / "members
 
 ::testing::AssertionResult Cluster::start_linked() {
     if (auto r = spawn_and_pair(); !r) return r;
+    for (size_t i = 0; i < members_.size(); ++i)
+        if (const std::string r = members_[i]->call("run"); r != "ok")
+            return ::testing::AssertionFailure() << "member " << i << " run: " << r;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Cluster::start_shape(const std::vector<std::pair<int, int>>& edges) {
+    if (auto r = spawn_every(); !r) return r;
+    for (auto [a, b] : edges)
+        if (auto r = pair(std::min(a, b), std::max(a, b)); !r) return r;
     for (size_t i = 0; i < members_.size(); ++i)
         if (const std::string r = members_[i]->call("run"); r != "ok")
             return ::testing::AssertionFailure() << "member " << i << " run: " << r;
@@ -712,7 +754,7 @@ std::string Cluster::peer_views() {
                 const uint64_t epoch = std::stoull(w[5]);
                 if (epoch != 0) {
                     auto [at, fresh] = acked_by_epoch_.emplace(epoch, i);
-                    if (!fresh && at->second != i)
+                    if (!fresh && at->second != i && !apart_)
                         return ::testing::AssertionFailure()
                                << "members " << at->second << " and " << i
                                << " both acknowledged writes as leaders of epoch " << epoch;
@@ -725,8 +767,9 @@ std::string Cluster::peer_views() {
                     wrote_[i].emplace_back(s, what);
                     continue;
                 }
+                acked_by_[i].emplace(s, what);
                 auto [it, fresh] = acked_.emplace(s, what);
-                if (!fresh && it->second != what)
+                if (!fresh && it->second != what && !apart_)
                     return ::testing::AssertionFailure()
                            << "seq " << s << " acknowledged twice with different entries (seed " << it->second.seed
                            << " salt " << it->second.salt << ", then seed " << what.seed << " salt " << what.salt

@@ -152,8 +152,19 @@ public:
     ::testing::AssertionResult start_all();
     // Spawns every member and connects each pair, then starts the nodes with nothing opened.
     ::testing::AssertionResult start_linked();
+    // Spawns every member, links only the pairs of `edges` (member indices), then starts the nodes with
+    // nothing opened.
+    ::testing::AssertionResult start_shape(const std::vector<std::pair<int, int>>& edges);
     // Member `i` opens the channel under the default placement with `factor` copies.
     ::testing::AssertionResult open_standard(size_t i, int factor);
+    // A member new to the mesh: spawned, linked to each of `to` (started members) and started, nothing
+    // opened; its index.
+    size_t add_linked(Slot slot, const std::vector<size_t>& to);
+    // Two lists may be agreed apart (a cut before the first open): a seq acknowledged by two members
+    // with different entries, or one epoch led by two, is not a fault of the ledger; `acked_by(i)`
+    // holds what each acknowledged, and the judging is the test's.
+    void allow_lists_apart() { apart_ = true; }
+    const std::map<uint64_t, Written>& acked_by(size_t i) const { return acked_by_[i]; }
     // Starts member `i` again (it is down) and connects it to the others.
     ::testing::AssertionResult restart(size_t i);
     void kill(size_t i) { members_[i]->kill(); }
@@ -219,6 +230,7 @@ private:
     // `acceptor` (not started) answers the handshake of `initiator`.
     ::testing::AssertionResult pair(size_t acceptor, size_t initiator);
     ::testing::AssertionResult open(size_t i);
+    ::testing::AssertionResult spawn_every();
     ::testing::AssertionResult spawn_and_pair();
 
     std::filesystem::path root_;
@@ -227,6 +239,8 @@ private:
     std::vector<uint64_t> ids_;
     bool writing_ = false;
     std::map<uint64_t, Written> acked_;
+    bool apart_ = false;
+    std::vector<std::map<uint64_t, Written>> acked_by_;
     std::map<uint64_t, size_t> acked_by_epoch_;  // epoch -> the member that acknowledged as its leader
     std::vector<std::vector<std::pair<uint64_t, Written>>> wrote_;
     std::vector<std::vector<uint64_t>> acks_at_;

@@ -10,6 +10,7 @@
 #include <array>
 #include <memory>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -98,6 +99,19 @@ struct MeshShape {
     int nodes = 0;
     std::vector<std::pair<int, int>> edges;
 };
+
+// A random tree over `nodes` nodes and up to three links more: connected, and nothing else asked of
+// it (a member may have one peer, and the members need not be peers of each other).
+inline MeshShape random_shape(std::mt19937& rng, int nodes) {
+    std::set<std::pair<int, int>> edges;
+    auto link = [&](int a, int b) {
+        if (a != b) edges.insert({std::min(a, b), std::max(a, b)});
+    };
+    for (int k = 1; k < nodes; ++k) link(k, static_cast<int>(rng() % k));
+    for (int extra = static_cast<int>(rng() % 4); extra > 0; --extra)
+        link(static_cast<int>(rng() % nodes), static_cast<int>(rng() % nodes));
+    return MeshShape{nodes, {edges.begin(), edges.end()}};
+}
 
 // "7 nodes: 1-2 1-3 ..."
 inline std::string shape_text(const MeshShape& s) {

@@ -35,18 +35,7 @@ using test::app_log;
 using Shape = test::MeshShape;
 using test::shape_text;
 
-// A random tree over `nodes` nodes and up to three links more: connected, and nothing else asked of
-// it (a member may have one peer, and the members need not be peers of each other).
-Shape random_shape(std::mt19937& rng, int nodes) {
-    std::set<std::pair<int, int>> edges;
-    auto link = [&](int a, int b) {
-        if (a != b) edges.insert({std::min(a, b), std::max(a, b)});
-    };
-    for (int k = 1; k < nodes; ++k) link(k, static_cast<int>(rng() % k));
-    for (int extra = static_cast<int>(rng() % 4); extra > 0; --extra)
-        link(static_cast<int>(rng() % nodes), static_cast<int>(rng() % nodes));
-    return Shape{nodes, {edges.begin(), edges.end()}};
-}
+using test::random_shape;
 
 class RoutedMembers : public test::MeshNodesTest {
 protected:
