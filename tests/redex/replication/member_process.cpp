@@ -156,7 +156,14 @@ TEST(ReplicationMemberChild, Run) {
     std::vector<rt::JoinHandle<Result<zere::SocketAddr, zere::node::NodeError>>> accepting;
     std::shared_ptr<Redex> redex;
     std::shared_ptr<RedexFile> file;
-    std::shared_ptr<ReplicationRuntime> rep;
+    std::shared_ptr<ReplicationRuntime> rep;  // the runtime started at the open
+    // The channel's runtime now: a "standard" channel that takes up another node's proposal runs on a
+    // runtime started for it, in place of the one the open started.
+    auto live = [&]() -> std::shared_ptr<ReplicationRuntime> {
+        if (auto h = redex->replication_wiring()->runtimes->get(replication_channel_id(channel)))
+            if (auto r = runtime_of(**h)) return r;
+        return rep;
+    };
     StandardChannels standard;  // the channels of "standard" placement it opens beside its own
     std::atomic<bool> opened{false}, writing{false}, stop{false};
     bool started = false;         // the node (by "run", or at the first open)
@@ -172,6 +179,7 @@ TEST(ReplicationMemberChild, Run) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
+            const auto rep = live();
             const uint64_t base = file->next_seq();
             const uint64_t salt = rep->log_epoch();
             const uint64_t epoch = rep->epoch();
@@ -215,14 +223,15 @@ TEST(ReplicationMemberChild, Run) {
         uint64_t last_epoch = 0;
         const bool trace = std::getenv("QEL_MEMBER_TRACE") != nullptr;
         while (!stop.load()) {
-            if (opened.load() && trace) {
+            const auto rep = opened.load() ? live() : nullptr;
+            if (rep && trace) {
                 const int r = static_cast<int>(rep->role());
                 const uint64_t e = rep->epoch();
                 if (r != last_role || e != last_epoch)
                     report(fmt::format("trace role {} epoch {} log_epoch {} at {}", r, e, rep->log_epoch(), wall_ms()));
                 last_role = r, last_epoch = e;
             }
-            if (opened.load()) {
+            if (rep) {
                 const bool now = rep->role() == ReplicationRole::Leader && !file->writer_fenced();
                 const int64_t mono = static_cast<int64_t>(rep->parts().clock->monotonic_ns());
                 if (now) {
@@ -308,6 +317,7 @@ TEST(ReplicationMemberChild, Run) {
             opened.store(true);
             report(fmt::format("ok {}", file->next_seq()));
         } else if (cmd == "all_acked" && w.size() == 2) {
+            const auto rep = opened.load() ? live() : nullptr;
             // The leader's newest entry, held by every other member, within the bound.
             if (!opened.load() || rep->role() != ReplicationRole::Leader || file->next_seq() == 0) {
                 report("err not leading");
@@ -327,6 +337,7 @@ TEST(ReplicationMemberChild, Run) {
                 report("err not started");
                 continue;
             }
+            const auto rep = live();
             report(fmt::format("ok {} {} {} {} {} {} {}", int(rep->role()), rep->epoch(), rep->log_epoch(),
                                file->next_seq(), rep->verified() ? 1 : 0, rep->parts().metrics->diverged_total.load(),
                                rep->parts().metrics->repaired_total.load()));
@@ -335,6 +346,7 @@ TEST(ReplicationMemberChild, Run) {
                 report("err not started");
                 continue;
             }
+            const auto rep = live();
             std::string out = fmt::format("ok {}", rep->members_agreed() ? 1 : 0);
             for (uint64_t m : rep->parts().members) out += fmt::format(" {}", m);
             report(out);
