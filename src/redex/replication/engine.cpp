@@ -6,6 +6,7 @@
 
 #include "redex/disk/segment.hpp"
 #include "redex/replication/catchup.hpp"
+#include "redex/replication/known_nodes.hpp"
 #include "redex/replication/members.hpp"
 #include "redex/replication/reassembly.hpp"
 #include "redex/replication/unopened.hpp"
@@ -293,8 +294,12 @@ ReplicationRuntimeHandle ReplicationEngine::start(ReplicationStart s) {
                 take_up(&r, std::move(proposal.members), proposal.proposer, proposal.agreed);
             };
     }
-    if (p.agree_members && s.file && s.file->disk_segment())
+    if (p.agree_members && s.file && s.file->disk_segment()) {
         p.members_path = s.file->disk_segment()->channel_dir() / kMembersFile;
+        // A mark that this folder counted the known set, so that losing the set is seen at the next
+        // start even where this node keeps no agreed list. A mark that cannot be written costs only that.
+        (void)mark_counted(s.file->disk_segment()->channel_dir());
+    }
     auto runtime = std::make_shared<ReplicationRuntime>(std::move(p));
     const bool member = std::find(s.members.begin(), s.members.end(), runtime->parts().self) != s.members.end();
     if (s.file && member) {

@@ -107,6 +107,12 @@ AgreedLists agreed_lists_under(const fs::path& dir) {
             if (leaf.size() == 11 && leaf[0] == 'v') it.disable_recursion_pending();
             continue;
         }
+        if (leaf == kCountedFile && entry.is_regular_file(type_ec)) {
+            // Counted here: only where no `members` lies beside it (that one is counted below).
+            std::error_code beside_ec;
+            if (!fs::exists(entry.path().parent_path() / kMembersFile, beside_ec)) ++found.counted;
+            continue;
+        }
         if (leaf != kMembersFile || !entry.is_regular_file(type_ec)) continue;
         ++found.channels;
         if (auto ids = read_agreed_members(entry.path()))
@@ -114,6 +120,18 @@ AgreedLists agreed_lists_under(const fs::path& dir) {
                 if (std::ranges::find(found.ids, id) == found.ids.end()) found.ids.push_back(id);
     }
     return found;
+}
+
+Result<void, ReplicationError> mark_counted(const fs::path& channel_dir) {
+    const fs::path path = channel_dir / kCountedFile;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) return {};
+    auto done = platform::replace_file(path, std::span<const uint8_t>(),
+                                       {.mode = 0600, .exact_mode = false, .dir_sync = platform::DirSync::BestEffort});
+    if (!done)
+        return std::unexpected(
+            ReplicationError::state_file(fmt::format("counted: write {}: {}", path.string(), done.error().os.message)));
+    return {};
 }
 
 KnownNodes::KnownNodes(std::optional<uint64_t> self) : self_(self) {}
@@ -128,6 +146,13 @@ std::shared_ptr<KnownNodes> KnownNodes::open(fs::path path, const AgreedLists& a
             k->unreadable_ = fmt::format(
                 "known nodes: {} is missing, and this node's folder holds channels whose members agreed on a list: "
                 "counting afresh would count only the nodes it sees now, and a side of a cut could agree on a new "
+                "list apart from the mesh it knew; put the file back, or, once every node of the mesh is connected "
+                "to this one, create it empty to count afresh",
+                path.string());
+        else if (agreed.counted > 0)
+            k->unreadable_ = fmt::format(
+                "known nodes: {} is missing, and this node's folder holds channels placed \"standard\" that counted "
+                "it: counting afresh would count only the nodes it sees now, and a side of a cut could agree on a new "
                 "list apart from the mesh it knew; put the file back, or, once every node of the mesh is connected "
                 "to this one, create it empty to count afresh",
                 path.string());

@@ -41,11 +41,11 @@
 // folder names; the real nodes are learned again as they prove themselves, and the file is rewritten
 // in the present form.
 //
-// A missing file is an empty set where the folder holds no agreed list (`members`, members.hpp). Where
-// it holds one, the file was lost (deleted by hand, a restore that left it out): counting afresh would
-// count only the nodes seen now, and a side of a cut could agree beside the mesh it knew, so every
-// new list under "standard" is refused with a text naming the file and what to do, while channels
-// with a kept list open as ever. An empty file is the operator's word to count afresh.
+// A missing file is an empty set where the folder holds no agreed list (`members`, members.hpp) and no
+// channel that counted the set (`counted`, below). Where it holds one, the file was lost (deleted by hand, a restore
+// that left it out): counting afresh would count only the nodes seen now, and a side of a cut could agree beside the
+// mesh it knew, so every new list under "standard" is refused with a text naming the file and what to do, while
+// channels with a kept list open as ever. An empty file is the operator's word to count afresh.
 
 #include <chrono>
 #include <cstdint>
@@ -85,12 +85,21 @@ std::vector<uint8_t> encode_known_nodes(const KnownSet& set);
 // `keep`, when offered or held, is never pushed out. True when the set changed.
 bool add_known(KnownSet& set, std::span<const uint64_t> ids, std::optional<uint64_t> keep = std::nullopt);
 
+// A persistent channel placed "standard" marks its folder with an empty `counted` file when it first
+// opens: it counted this set, whatever became of it (an outside reader of a list keeps no `members`),
+// so a missing set beside it was lost, not never made.
+inline constexpr const char* kCountedFile = "counted";
+
 // The lists agreed on by the channels under a manager's folder: how many `members` files it holds
-// (damaged ones included) and the ids the readable ones name.
+// (damaged ones included) and the ids the readable ones name; and how many channel folders hold a
+// `counted` mark but no `members`.
 struct AgreedLists {
     std::vector<uint64_t> ids;
     size_t channels = 0;
+    size_t counted = 0;
 };
+// Marks `channel_dir` with `counted` unless it is there.
+Result<void, ReplicationError> mark_counted(const std::filesystem::path& channel_dir);
 AgreedLists agreed_lists_under(const std::filesystem::path& dir);
 
 class KnownNodes {

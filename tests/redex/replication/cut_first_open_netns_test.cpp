@@ -122,19 +122,6 @@ TEST(ReplicationCutBeforeTheFirstOpen, SevenProcessesCutFourAndThreeLoseNoAcknow
 constexpr uint64_t kShortSessionMs = 1500, kShortEvictionMs = 3000;
 constexpr size_t kAppendsEachSide = 20;
 
-std::set<uint64_t> ids_of(const std::string& answer, size_t skip) {
-    std::set<uint64_t> out;
-    std::vector<std::string> w;
-    size_t at = 0;
-    while (at < answer.size()) {
-        const size_t end = std::min(answer.find(' ', at), answer.size());
-        if (end > at) w.push_back(answer.substr(at, end - at));
-        at = end + 1;
-    }
-    for (size_t k = skip; k < w.size(); ++k) out.insert(std::stoull(w[k]));
-    return out;
-}
-
 class TwoListsApart {
 public:
     TwoListsApart(uint8_t seed, size_t newcomers) : seed_(seed), newcomers_(newcomers), ns_(kNodes + newcomers) {}
@@ -242,7 +229,7 @@ private:
             for (int s = 0; s < 2; ++s)
                 for (size_t i : side_[s]) {
                     const std::string seen = c_->member(i).call("seen");
-                    for (uint64_t id : ids_of(seen, 1))
+                    for (uint64_t id : ids_in(seen, 1))
                         if (side_of(id) != size_t(s)) return counted = fmt::format("node {}: {}", i, seen), false;
                 }
             return true;
@@ -267,7 +254,7 @@ private:
                 for (size_t i : side_[s]) {
                     last = c_->member(i).call("members");
                     if (last.rfind("ok ", 0) != 0) return false;
-                    const auto list = ids_of(last, 2);
+                    const auto list = ids_in(last, 2);
                     if (list.contains(c_->id(i)) && last.rfind("ok 1 ", 0) != 0) return false;
                     lists.insert(list);
                 }
@@ -350,7 +337,7 @@ private:
         SCOPED_TRACE(when);
         for (size_t i : all_nodes()) {
             const std::string m = c_->member(i).call("members");
-            const auto list = ids_of(m, 2);
+            const auto list = ids_in(m, 2);
             if (list.contains(c_->id(i)) || list.empty()) continue;
             const std::string read = c_->member(i).call("read_checked");
             if (read.rfind("err ", 0) == 0) {

@@ -557,6 +557,13 @@ std::optional<std::vector<uint64_t>> log_of(MemberProcess& m) {
     return out;
 }
 
+std::set<uint64_t> ids_in(const std::string& answer, size_t skip) {
+    const auto w = words(answer);
+    std::set<uint64_t> out;
+    for (size_t k = skip; k < w.size(); ++k) out.insert(std::stoull(w[k]));
+    return out;
+}
+
 // ---- the cluster ----------------------------------------------------------------------------------
 
 Cluster::Cluster(fs::path root, std::vector<Slot> slots) : root_(std::move(root)), slots_(std::move(slots)) {
@@ -679,6 +686,16 @@ fs::path Cluster::channel_dir(size_t i) const { return dir(i) / "rep" / "members
     const std::string r = members_[i]->call(fmt::format("open_standard {}", factor));
     if (r.rfind("ok", 0) != 0) return ::testing::AssertionFailure() << "member " << i << " open: " << r;
     if (writing_ && members_[i]->call("write 1") != "ok") return ::testing::AssertionFailure() << "write";
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Cluster::restart_unopened(size_t i, const std::vector<size_t>& to) {
+    (void)collect();
+    if (auto r = members_[i]->spawn(dir(i), slots_[i].netns, slots_[i].bind, slots_[i].seed); !r) return r;
+    for (size_t j : to)
+        if (auto r = pair(i, j); !r) return r;
+    if (const std::string r = members_[i]->call("run"); r != "ok")
+        return ::testing::AssertionFailure() << "member " << i << " run: " << r;
     return ::testing::AssertionSuccess();
 }
 

@@ -122,6 +122,8 @@ struct MemberState {
     uint64_t repaired_total = 0;  // damaged entries it wrote back from another member's copy
 };
 std::optional<MemberState> state_of(MemberProcess& m);
+// The decimal ids of an answer's words after the first `skip` ("ok 1 <id>..." with skip 2).
+std::set<uint64_t> ids_in(const std::string& answer, size_t skip);
 // The payload hashes of a member's log.
 std::optional<std::vector<uint64_t>> log_of(MemberProcess& m);
 
@@ -165,6 +167,9 @@ public:
     // holds what each acknowledged, and the judging is the test's.
     void allow_lists_apart() { apart_ = true; }
     const std::map<uint64_t, Written>& acked_by(size_t i) const { return acked_by_[i]; }
+    // Starts member `i` again (it is down), connects it to each of `to` and starts its node, nothing
+    // opened.
+    ::testing::AssertionResult restart_unopened(size_t i, const std::vector<size_t>& to);
     // Starts member `i` again (it is down) and connects it to the others.
     ::testing::AssertionResult restart(size_t i);
     void kill(size_t i) { members_[i]->kill(); }

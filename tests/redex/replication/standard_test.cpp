@@ -168,6 +168,32 @@ TEST(UnopenedNames, AnswerHoldsTheWinningProposalWithinCaps) {
     EXPECT_EQ(full.counts().evicted, 3u);
 }
 
+// A missing set where the folder's channels counted it: a channel that keeps an agreed list, or only
+// the mark of a first open under "standard" (an outside reader keeps no list), refuses counting afresh;
+// a folder with neither is a set never made.
+TEST(ReplicationKnownNodes, AMissingSetBesideAChannelThatCountedItIsLost) {
+    test::ScratchDir dir;
+    const auto path = dir.path() / kKnownNodesFile;
+    const auto reader = dir.path() / "rel" / "log";
+    std::filesystem::create_directories(reader);
+    EXPECT_TRUE(KnownNodes::open(path, agreed_lists_under(dir.path()))->snapshot());
+    ASSERT_TRUE(mark_counted(reader));
+    ASSERT_TRUE(mark_counted(reader));  // once is enough
+    const auto under = agreed_lists_under(dir.path());
+    EXPECT_EQ(under.counted, 1u);
+    EXPECT_EQ(under.channels, 0u);
+    auto refused = KnownNodes::open(path, under)->snapshot();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find(path.string() + " is missing, and this node's folder holds channels "
+                                                               "placed \"standard\" that counted it"),
+              std::string::npos)
+        << refused.error().to_string();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    // The operator's empty file counts afresh.
+    test::write_file(path, {});
+    EXPECT_TRUE(KnownNodes::open(path, under)->snapshot());
+}
+
 // The known set's file: what a reopen keeps of it, damaged or cut short (a record that cannot be read
 // is a node whose id was lost: it counts and is written back as such), the bound, and a file that
 // cannot be read (the set refuses rather than count nobody).
