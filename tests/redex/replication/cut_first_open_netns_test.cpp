@@ -9,7 +9,9 @@
 //
 // The same cut held past the tables' memory (short session settings: a peer cut off fails and is
 // evicted within seconds, its announcements go with it), so each side counts only itself at the first
-// open and agrees on a list of its own; both acknowledge appends; then the heal. Every acknowledged
+// open and agrees on a list of its own; both acknowledge appends; the sides meet through one link
+// first (a node of the winning side outside its list, one member of the losing list: every member of
+// that list must stop, the others hearing the winner through that one), then the heal. Every acknowledged
 // append is on every member of the winning list at its seq afterwards, or its writer's appends fail
 // with the typed list conflict naming the seqs its copy holds; an outside reader's checked reads return
 // a prefix of its members' log or the stop text, never anything else. Plain, and with two nodes new
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -145,15 +148,19 @@ public:
         ASSERT_NO_FATAL_FAILURE(agree_and_acknowledge_apart());
         expect_readers_checked("during the cut");
 
+        // Between two agreed lists the smaller wins.
+        const int won = list_[0] < list_[1] ? 0 : 1;
+        // The sides meet first through one link: a node of the winning side outside its list (it tells
+        // every peer the list it holds) and one member of the losing list. That member hears the winner
+        // and every member of its list must stop, the others through it.
+        ASSERT_NO_FATAL_FAILURE(meet_through_one_link(won));
+        ASSERT_NO_FATAL_FAILURE(expect_losers_told(1 - won));
         // The heal: the sessions of the mesh before the cut come back (the newcomers, which never met the
         // large side, reach it through the small side's nodes).
         for (size_t i = 0; i < kNodes + newcomers_; ++i) ASSERT_TRUE(ns_.heal(i)) << ns_.error();
         std::vector<size_t> first(kNodes);
         std::iota(first.begin(), first.end(), 0);
         ASSERT_TRUE(qel::test::eventually([&] { return whole(first); }, kBound)) << c_->missing_sessions();
-        // Between two agreed lists the smaller wins.
-        const int won = list_[0] < list_[1] ? 0 : 1;
-        ASSERT_NO_FATAL_FAILURE(expect_losers_told(1 - won));
         // The winning list still acts, then every member of it comes to hold one log.
         const size_t before = acked_on(won);
         ASSERT_TRUE(qel::test::eventually(
@@ -271,6 +278,32 @@ private:
     }
 
     bool member_of(int s, size_t i) const { return std::ranges::find(list_[s], c_->id(i)) != list_[s].end(); }
+
+    // Only `reader` (of the winning side, outside its list) and `member` (of the losing list) pass
+    // between the sides; every other pair across stays cut.
+    void meet_through_one_link(int won) {
+        std::optional<size_t> reader, member;
+        for (size_t i : side_[won])
+            if (!member_of(won, i)) reader = i;
+        // Both of the mesh before the cut, so that the session between them comes back by itself.
+        for (size_t i : side_[1 - won])
+            if (member_of(1 - won, i) && i < kNodes) member = i;
+        ASSERT_TRUE(reader && member) << "no node of the winning side outside its list, or no member of the losing "
+                                         "list that met it before the cut";
+        auto others = [](const std::vector<size_t>& of, size_t but) {
+            std::vector<size_t> out;
+            for (size_t i : of)
+                if (i != but) out.push_back(i);
+            return out;
+        };
+        std::vector<size_t> losing_side = side_[1 - won];
+        for (size_t i = kNodes; i < kNodes + newcomers_; ++i)
+            if (std::ranges::find(losing_side, i) == losing_side.end()) losing_side.push_back(i);
+        const auto far_of_reader = others(losing_side, *member), far_of_member = others(side_[won], *reader);
+        ASSERT_TRUE(ns_.heal(*reader) && ns_.cut(*reader, far_of_reader, far_of_reader)) << ns_.error();
+        ASSERT_TRUE(ns_.heal(*member) && ns_.cut(*member, far_of_member, far_of_member)) << ns_.error();
+        ASSERT_TRUE(qel::test::eventually([&] { return whole({*reader, *member}); }, kBound)) << c_->missing_sessions();
+    }
 
     // Every member of the losing list: an append fails with the typed conflict naming every seq its copy
     // holds, and that copy still holds what it acknowledged.
