@@ -155,6 +155,7 @@ public:
         // and every member of its list must stop, the others through it.
         ASSERT_NO_FATAL_FAILURE(meet_through_one_link(won));
         ASSERT_NO_FATAL_FAILURE(expect_losers_told(1 - won));
+        expect_readers_checked("after the sides met");
         // The heal: the sessions of the mesh before the cut come back (the newcomers, which never met the
         // large side, reach it through the small side's nodes).
         for (size_t i = 0; i < kNodes + newcomers_; ++i) ASSERT_TRUE(ns_.heal(i)) << ns_.error();
@@ -175,8 +176,8 @@ public:
         expect_readers_checked("after the heal");
         std::printf(
             "FIGURE replication_cut_first_open/netns_two_lists seed=%#x newcomers=%zu acknowledged_a=%zu "
-            "acknowledged_b=%zu won=%c conflicts=%zu readers_checked=%zu readers_stopped=%zu\n",
-            seed_, newcomers_, acked_on(0), acked_on(1), won == 0 ? 'a' : 'b', conflicts_, readers_checked_,
+            "acknowledged_b=%zu won=%c conflicts=%zu not_in_log_named=%zu readers_checked=%zu readers_stopped=%zu\n",
+            seed_, newcomers_, acked_on(0), acked_on(1), won == 0 ? 'a' : 'b', conflicts_, named_, readers_checked_,
             readers_stopped_);
         ASSERT_TRUE(c_->quit_all());
     }
@@ -305,8 +306,8 @@ private:
         ASSERT_TRUE(qel::test::eventually([&] { return whole({*reader, *member}); }, kBound)) << c_->missing_sessions();
     }
 
-    // Every member of the losing list: an append fails with the typed conflict naming every seq its copy
-    // holds, and that copy still holds what it acknowledged.
+    // Every member of the losing list: its writer's appends fail with the typed conflict naming every seq
+    // its copy holds, and that copy still holds what it acknowledged.
     void expect_losers_told(int lost) {
         const std::string kind = fmt::format("err {} ", int(RedexError::Kind::ListConflict));
         for (size_t i : side_[lost]) {
@@ -314,13 +315,14 @@ private:
             std::string refused;
             ASSERT_TRUE(qel::test::eventually(
                 [&] {
-                refused = c_->member(i).call("try_append");
+                refused = c_->member(i).call("refusal");
                 return refused.rfind(kind, 0) == 0;
                 },
                 kBound))
                 << "member " << i << " of the losing list: " << refused;
             auto log = log_of(c_->member(i));
-            ASSERT_TRUE(log && !log->empty());
+            ASSERT_TRUE(log && !log->empty()) << "member " << i << " gave no log; alive " << c_->member(i).alive()
+                                              << ", state " << c_->member(i).call("state");
             EXPECT_NE(refused.find(fmt::format("seqs 0 to {}", log->size() - 1)), std::string::npos) << refused;
             told_[i] = log->size();
             ++conflicts_;
@@ -360,6 +362,7 @@ private:
                                              << "names it";
                 ASSERT_LT(seq, told->second) << "the conflict's range leaves out acknowledged seq " << seq;
                 ASSERT_TRUE(own && seq < own->size() && (*own)[seq] == hash) << "seq " << seq << " gone from its copy";
+                ++named_;
             }
         }
     }
@@ -409,6 +412,7 @@ private:
     std::vector<uint64_t> list_[2];
     std::map<size_t, size_t> told_;  // member of the losing list -> the length of its copy when told
     size_t conflicts_ = 0, readers_checked_ = 0, readers_stopped_ = 0;
+    size_t named_ = 0;  // acknowledged appends not in the log, each in a conflict's range
 };
 
 // Both seeds by default; QEL_NETNS_SEED picks one.

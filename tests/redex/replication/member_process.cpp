@@ -165,6 +165,8 @@ TEST(ReplicationMemberChild, Run) {
         return rep;
     };
     StandardChannels standard;  // the channels of "standard" placement it opens beside its own
+    std::mutex refusal_lock;
+    std::string refusal;  // the error of the client's last refused append ("err <kind> <text>")
     std::atomic<bool> opened{false}, writing{false}, stop{false};
     bool started = false;         // the node (by "run", or at the first open)
     std::atomic<size_t> acks{1};  // the other members a majority needs
@@ -187,6 +189,10 @@ TEST(ReplicationMemberChild, Run) {
             for (uint64_t i = 0; i < 4; ++i) batch.emplace_back(member_payload(base + i, seed, salt));
             auto first = file->append_batch(std::span<const Bytes>(batch));
             if (!first || !*first) {
+                if (!first) {
+                    std::lock_guard g(refusal_lock);
+                    refusal = fmt::format("err {} {}", int(first.error().kind), first.error().to_string());
+                }
                 if (accepting_appends) report(fmt::format("refused {}", wall_ms()));
                 accepting_appends = false;
                 // A refused batch is tried again after a pause.
@@ -329,6 +335,9 @@ TEST(ReplicationMemberChild, Run) {
             const bool all = waited && *waited;
             report(all ? fmt::format("ok {}", seq)
                        : fmt::format("err seq {} acknowledged by {} of the others", seq, rep->acknowledgements(seq)));
+        } else if (cmd == "refusal") {
+            std::lock_guard g(refusal_lock);
+            report(refusal.empty() ? std::string("ok none") : refusal);
         } else if (cmd == "write" && w.size() == 2) {
             writing.store(w[1] == "1");
             report("ok");

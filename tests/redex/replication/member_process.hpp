@@ -16,6 +16,8 @@
 //                                    members the node chooses and agrees on     -> ok <next_seq> | err ...
 //   members                          -> ok <agreed 1|0> <the member ids of the list it holds>
 //   write <0|1>                      whether its client appends (acknowledged, 4 per batch) -> ok
+//   refusal                          the error its client's last refused append got
+//                                    -> err <RedexError kind number> <its text> | ok none
 //   all_acked <bound ms>             on the leader: waits until every other member holds its newest
 //                                    entry                                  -> ok <seq> | err ...
 //   state                            -> ok <role> <epoch> <log epoch> <next_seq> <verified> <diverged total>

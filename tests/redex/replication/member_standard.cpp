@@ -76,14 +76,8 @@ bool handle_own_channel(const std::vector<std::string>& w, const zere::node::Zer
         say(out);
         return true;
     }
-    if (cmd != "try_append" && cmd != "read_checked") return false;
+    if (cmd != "read_checked") return false;
     if (!file) return say("err not started"), true;
-    if (cmd == "try_append") {
-        const std::string text = "one append";
-        auto r = file->append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-        say(r ? fmt::format("ok {}", *r) : fmt::format("err {} {}", int(r.error().kind), r.error().to_string()));
-        return true;
-    }
     auto read = file->read_range_checked(0, file->next_seq());
     if (!read) return say("err " + read.error().to_string()), true;
     std::string out = fmt::format("ok {}", read->size());

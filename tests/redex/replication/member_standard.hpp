@@ -8,7 +8,6 @@
 // and on the node's own channel (the member's file, once opened):
 //   seen                   -> ok <ids this node counts in the mesh now: itself, its proven peers and
 //                             the nodes whose signed announcements it holds, ascending>
-//   try_append             one entry, at once  -> ok <seq> | err <RedexError kind number> <its text>
 //   read_checked           the reads an outside reader serves, from seq 0
 //                          -> ok <count> <XXH3-64 hex of each payload> | err <its text>
 
