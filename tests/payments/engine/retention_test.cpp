@@ -3,6 +3,7 @@
 // tombstones while their quote can still be presented and go after; so the file stops growing with the
 // number of calls served.
 
+#include <algorithm>
 #include <set>
 
 #include "payments/engine/fixtures_engine.hpp"
@@ -29,7 +30,9 @@ struct Retention : EngineFixture {
             }));
         ASSERT_TRUE(r.has_value());
     }
-    uint64_t state_bytes() { return fs::file_size(dir.path / "state.json"); }
+    // The live state's size (what a compaction writes); the file itself also holds the steps appended
+    // since, up to its compaction bound.
+    uint64_t state_bytes() { return state().encode_log().size(); }
 };
 
 TEST_F(Retention, ServedQuotesAreCompactedSoTheStateStopsGrowing) {
@@ -46,8 +49,11 @@ TEST_F(Retention, ServedQuotesAreCompactedSoTheStateStopsGrowing) {
         redeem(calls.back().quote.quote_id);
         if (i == 39) bytes_at_40 = state_bytes();
     }
-    // Past the live window the file holds as much after 60 calls as after 40.
+    // Past the live window the state holds as much after 60 calls as after 40, and the file stays
+    // within its compaction bound of that.
     EXPECT_LE(state_bytes(), bytes_at_40 + bytes_at_40 / 20) << bytes_at_40;
+    EXPECT_LE(fs::file_size(dir.path / "state.json"),
+              state_bytes() + std::max<uint64_t>(state_bytes() / 2, record_log::kCompactSlack) + 16 * 1024);
 
     const uint64_t last = kRetentionT0 + 59 * kRetentionApartNs;
     auto s = state();

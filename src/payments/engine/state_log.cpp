@@ -1,0 +1,235 @@
+// The engine state's record-log form (state.hpp): the snapshot line, the step lines, and the
+// difference of two states that a step writes.
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "payments/billing/event.hpp"
+#include "payments/engine/state.hpp"
+#include "payments/engine/state_text.hpp"
+
+namespace qel::payments::engine {
+
+using json_record::TextField;
+using json_record::TextReader;
+using json_record::TextRecord;
+using state_text::SStatus;
+
+namespace {
+
+constexpr TextField kSnapshotFields[] = {{"engine_state_log"}, {"state"}};
+constexpr TextRecord kSnapshotRecord{"an engine state snapshot", "an engine state snapshot with 2 elements",
+                                     kSnapshotFields};
+constexpr TextField kStepFields[] = {{"quotes", false}, {"consumed", false}, {"consumed_transactions", false}};
+constexpr TextRecord kStepRecord{"an engine state step", "an engine state step with 3 elements", kStepFields};
+
+// A line's refusal placed on its line of the file (each line is read on its own, as line 1).
+TextError on_line(TextError e, std::size_t line) {
+    const std::string_view marker = " column ";
+    const std::size_t col = e.message.rfind(marker);
+    if (e.reason_size == std::string::npos || col == std::string::npos || col < e.reason_size) {
+        e.message += fmt::format(" at line {}", line);
+        return e;
+    }
+    const std::string column = e.message.substr(col + marker.size());
+    e.message = fmt::format("{} at line {} column {}", e.reason(), line, column);
+    return e;
+}
+
+TextReader line_reader(std::string_view line) {
+    return TextReader(line, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
+}
+
+SStatus read_snapshot(std::string_view line, EngineState& s) {
+    TextReader rd = line_reader(line);
+    auto r = json_record::read_record(
+        rd, kSnapshotRecord,
+        [&](std::size_t i) -> SStatus {
+            if (i == 1) return state_text::read_state(rd, s);
+            auto v = rd.read_unsigned("u64", UINT64_MAX);
+            if (!v) return std::unexpected(v.error());
+            if (*v != state_text::kLogVersion)
+                return std::unexpected(rd.error_here(fmt::format("unsupported engine state log version {}", *v)));
+            return {};
+        },
+        [&](std::string key) -> SStatus { return std::unexpected(rd.unknown_field_error(key, kSnapshotFields)); });
+    if (r) r = rd.finish();
+    return r;
+}
+
+SStatus read_entries(TextReader& rd, std::map<std::string, std::string>& m) {
+    return json_record::read_map(rd, [&](std::string key) -> SStatus {
+        std::optional<std::string> v;
+        if (auto r = state_text::read_optional_string(rd, v); !r) return r;
+        if (v)
+            m[std::move(key)] = std::move(*v);
+        else
+            m.erase(key);
+        return {};
+    });
+}
+
+// One step applied to `s` (a key twice in it: the last one holds, as in the whole document).
+SStatus read_step(std::string_view line, EngineState& s) {
+    TextReader rd = line_reader(line);
+    auto r = json_record::read_record(rd, kStepRecord, [&](std::size_t i) -> SStatus {
+        if (i == 1) return read_entries(rd, s.consumed);
+        if (i == 2) return read_entries(rd, s.consumed_transactions);
+        return json_record::read_map(rd, [&](std::string id) -> SStatus {
+            auto null = rd.take_null();
+            if (!null) return std::unexpected(null.error());
+            if (*null) {
+                s.quotes.erase(id);
+                return {};
+            }
+            QuoteRecord q;
+            if (auto r = state_text::read_quote_record(rd, q); !r) return r;
+            s.quotes[std::move(id)] = std::move(q);
+            return {};
+        });
+    });
+    if (r) r = rd.finish();
+    return r;
+}
+
+// Walks two maps in key order: `gone(k)` for a key only `saved` holds, `set(k, v)` for one `live`
+// holds with another value or alone.
+template <class V, class Gone, class Set>
+void walk_difference(const std::map<std::string, V>& saved, const std::map<std::string, V>& live, Gone&& gone,
+                     Set&& set) {
+    auto a = saved.begin();
+    auto b = live.begin();
+    while (a != saved.end() || b != live.end()) {
+        if (b == live.end() || (a != saved.end() && a->first < b->first)) {
+            gone(a->first);
+            ++a;
+        } else if (a == saved.end() || b->first < a->first) {
+            set(b->first, b->second);
+            ++b;
+        } else {
+            if (!(a->second == b->second)) set(b->first, b->second);
+            ++a;
+            ++b;
+        }
+    }
+}
+
+// The step's member `name` for what differs between the two maps, when anything does.
+template <class V, class Write>
+void step_member(std::string& out, std::string_view name, const std::map<std::string, V>& saved,
+                 const std::map<std::string, V>& live, Write&& write) {
+    bool open = false;
+    auto key = [&](const std::string& k) {
+        if (!open) {
+            if (out.size() > 1) out.push_back(',');
+            billing::append_json_string(out, name);
+            out += ":{";
+            open = true;
+        } else {
+            out.push_back(',');
+        }
+        billing::append_json_string(out, k);
+        out.push_back(':');
+    };
+    walk_difference(
+        saved, live,
+        [&](const std::string& k) {
+        key(k);
+        out += "null";
+        },
+        [&](const std::string& k, const V& v) {
+        key(k);
+        write(out, v);
+    });
+    if (open) out.push_back('}');
+}
+
+// `to` made equal to `from`, copying only the entries that differ.
+template <class V>
+void assign_map(std::map<std::string, V>& to, const std::map<std::string, V>& from) {
+    auto t = to.begin();
+    auto f = from.begin();
+    while (t != to.end() || f != from.end()) {
+        if (f == from.end() || (t != to.end() && t->first < f->first)) {
+            t = to.erase(t);
+        } else if (t == to.end() || f->first < t->first) {
+            to.emplace_hint(t, f->first, f->second);
+            ++f;
+        } else {
+            if (!(t->second == f->second)) t->second = f->second;
+            ++t;
+            ++f;
+        }
+    }
+}
+
+}  // namespace
+
+Result<LogLoad<EngineState>, TextError> EngineState::read_log(std::string_view text) {
+    LogLoad<EngineState> out;
+    if (!text.starts_with(state_text::kLogHead)) {
+        auto whole = decode(text);
+        if (!whole) return std::unexpected(std::move(whole.error()));
+        out.doc = std::move(*whole);
+        out.used = out.snapshot_bytes = text.size();
+        out.lines = 1;
+        out.whole_document = true;
+        return out;
+    }
+    // The snapshot is only ever written whole (a file replaced at once): one without its end is damage.
+    const std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos)
+        return text_error(fmt::format("EOF while parsing the snapshot line at line 1 column {}", text.size()));
+    if (auto r = read_snapshot(text.substr(0, nl), out.doc); !r) return std::unexpected(on_line(r.error(), 1));
+    auto tail = read_log_tail(out.doc, text.substr(nl + 1), 2);
+    if (!tail) return std::unexpected(std::move(tail.error()));
+    out.used = nl + 1 + tail->used;
+    out.lines = 1 + tail->lines;
+    out.snapshot_bytes = nl + 1;
+    return out;
+}
+
+Result<LogTail, TextError> EngineState::read_log_tail(EngineState& s, std::string_view tail, std::size_t first_line) {
+    LogTail out;
+    std::size_t at = 0;
+    for (std::size_t line = first_line;; ++line) {
+        const std::size_t nl = tail.find('\n', at);
+        if (nl == std::string_view::npos) break;  // an append never finished: not part of the state
+        if (auto r = read_step(tail.substr(at, nl - at), s); !r) return std::unexpected(on_line(r.error(), line));
+        at = nl + 1;
+        ++out.lines;
+    }
+    out.used = at;
+    return out;
+}
+
+std::string EngineState::encode_log() const {
+    const std::string doc = encode();
+    std::string out;
+    out.reserve(doc.size() + 40);
+    out += state_text::kLogHead;
+    out += std::to_string(state_text::kLogVersion);
+    out += ",\"state\":";
+    out += doc;
+    out += "}\n";
+    return out;
+}
+
+std::string EngineState::log_step(const EngineState& saved, const EngineState& live) {
+    std::string out = "{";
+    step_member(out, "quotes", saved.quotes, live.quotes, state_text::append_quote_record);
+    auto text = [](std::string& o, const std::string& v) { billing::append_json_string(o, v); };
+    step_member(out, "consumed", saved.consumed, live.consumed, text);
+    step_member(out, "consumed_transactions", saved.consumed_transactions, live.consumed_transactions, text);
+    if (out.size() == 1) return {};
+    out += "}\n";
+    return out;
+}
+
+void EngineState::assign_changed(EngineState& to, const EngineState& from) {
+    assign_map(to.quotes, from.quotes);
+    assign_map(to.consumed, from.consumed);
+    assign_map(to.consumed_transactions, from.consumed_transactions);
+}
+
+}  // namespace qel::payments::engine
