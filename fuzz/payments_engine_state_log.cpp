@@ -56,8 +56,8 @@ QEL_FUZZ_SEEDS(payments_engine_state_log) {
         seed(log.substr(0, log.size() - 7)),
         seed(EngineState{}.encode_log() + "{}\n{\"quotes\":{\"x\":null},\"consumed\":{\"k\":null}}\n"),
         seed(b.encode()),
-        seed(R"({"engine_state_log":2,"state":{}})"
-             "\n"),
-        seed(R"({"engine_state_log":1,"state":{}})"),
+        seed(std::string(R"({"quotes":{},"engine_state_log":2})") + "\n"),
+        seed(R"({"engine_state_log":1})"),
+        seed(std::string(R"([{},{},{},1])") + "\n{}\n"),
     };
 }

@@ -1,5 +1,7 @@
 #include "payments/engine/state.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -18,7 +20,9 @@ using state_text::SStatus;
 
 namespace {
 
-constexpr TextField kStateFields[] = {{"consumed", false}, {"consumed_transactions", false}, {"quotes", false}};
+// The last member marks a record log's snapshot (state.hpp); a whole document has none.
+constexpr TextField kStateFields[] = {
+    {"consumed", false}, {"consumed_transactions", false}, {"quotes", false}, {"engine_state_log", false}};
 constexpr TextRecord kStateRecord{"struct EngineState", "struct EngineState with 3 elements", kStateFields};
 constexpr TextField kQuoteFields[] = {{"idempotency_key"},
                                       {"payload_hash"},
@@ -158,10 +162,18 @@ SStatus read_quote_record(TextReader& rd, QuoteRecord& q) {
 
 SStatus read_optional_string(TextReader& rd, std::optional<std::string>& out) { return state_opt_string(rd, out); }
 
-SStatus read_state(TextReader& rd, EngineState& s) {
+SStatus read_state(TextReader& rd, EngineState& s, std::optional<uint64_t>& log_version) {
     return json_record::read_record(rd, kStateRecord, [&](std::size_t i) -> SStatus {
         if (i == 0) return state_string_map(rd, s.consumed);
         if (i == 1) return state_string_map(rd, s.consumed_transactions);
+        if (i == 3) {
+            auto v = rd.read_unsigned("u64", UINT64_MAX);
+            if (!v) return std::unexpected(v.error());
+            if (*v != kLogVersion)
+                return std::unexpected(rd.error_here(fmt::format("unsupported engine state log version {}", *v)));
+            log_version = *v;
+            return {};
+        }
         return json_record::read_map(rd, [&](std::string key) -> SStatus {
             QuoteRecord q;
             if (auto r = read_quote_record(rd, q); !r) return r;
@@ -174,17 +186,9 @@ SStatus read_state(TextReader& rd, EngineState& s) {
 }  // namespace state_text
 
 Result<EngineState, TextError> EngineState::decode(std::string_view text) {
-    if (text.starts_with(state_text::kLogHead)) {
-        auto read = read_log(text);
-        if (!read) return std::unexpected(std::move(read.error()));
-        return std::move(read->doc);
-    }
-    TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
-    EngineState s;
-    auto r = state_text::read_state(rd, s);
-    if (r) r = rd.finish();
-    if (!r) return std::unexpected(std::move(r.error()));
-    return s;
+    auto read = read_log(text);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::move(read->doc);
 }
 
 namespace {

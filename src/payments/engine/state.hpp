@@ -19,8 +19,8 @@
 // answered yet: the quote is redeemed when the service is delivered, and a call whose holder died
 // leaves the quote redeemable once more.
 //
-// The file is kept as a record log (payments/store/record_log.hpp): a first line
-// {"engine_state_log":1,"state":<the document above>}, then one line per saved update,
+// The file is kept as a record log (payments/store/record_log.hpp): a first line, the snapshot, that
+// is the document above with a last member "engine_state_log":1, then one line per saved update,
 // {"quotes":{quote id: record or null}, "consumed":{key: quote id or null},
 //  "consumed_transactions":{key: quote id or null}}, each member present only when the update changed
 // one of its entries (null: the entry went). A file that holds the document alone (an older writer's)

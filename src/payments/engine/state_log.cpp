@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/json.hpp"
 #include "payments/billing/event.hpp"
 #include "payments/engine/state.hpp"
@@ -17,9 +19,6 @@ using state_text::SStatus;
 
 namespace {
 
-constexpr TextField kSnapshotFields[] = {{"engine_state_log"}, {"state"}};
-constexpr TextRecord kSnapshotRecord{"an engine state snapshot", "an engine state snapshot with 2 elements",
-                                     kSnapshotFields};
 constexpr TextField kStepFields[] = {{"quotes", false}, {"consumed", false}, {"consumed_transactions", false}};
 constexpr TextRecord kStepRecord{"an engine state step", "an engine state step with 3 elements", kStepFields};
 
@@ -38,23 +37,6 @@ TextError on_line(TextError e, std::size_t line) {
 
 TextReader line_reader(std::string_view line) {
     return TextReader(line, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
-}
-
-SStatus read_snapshot(std::string_view line, EngineState& s) {
-    TextReader rd = line_reader(line);
-    auto r = json_record::read_record(
-        rd, kSnapshotRecord,
-        [&](std::size_t i) -> SStatus {
-            if (i == 1) return state_text::read_state(rd, s);
-            auto v = rd.read_unsigned("u64", UINT64_MAX);
-            if (!v) return std::unexpected(v.error());
-            if (*v != state_text::kLogVersion)
-                return std::unexpected(rd.error_here(fmt::format("unsupported engine state log version {}", *v)));
-            return {};
-        },
-        [&](std::string key) -> SStatus { return std::unexpected(rd.unknown_field_error(key, kSnapshotFields)); });
-    if (r) r = rd.finish();
-    return r;
 }
 
 SStatus read_entries(TextReader& rd, std::map<std::string, std::string>& m) {
@@ -167,25 +149,29 @@ void assign_map(std::map<std::string, V>& to, const std::map<std::string, V>& fr
 
 Result<LogLoad<EngineState>, TextError> EngineState::read_log(std::string_view text) {
     LogLoad<EngineState> out;
-    if (!text.starts_with(state_text::kLogHead)) {
-        auto whole = decode(text);
-        if (!whole) return std::unexpected(std::move(whole.error()));
-        out.doc = std::move(*whole);
+    TextReader rd = line_reader(text);
+    std::optional<uint64_t> version;
+    auto r = state_text::read_state(rd, out.doc, version);
+    if (r && !version) r = rd.finish();  // a whole document, white space around it
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!version) {
         out.used = out.snapshot_bytes = text.size();
         out.lines = 1;
         out.whole_document = true;
         return out;
     }
-    // The snapshot is only ever written whole (a file replaced at once): one without its end is damage.
-    const std::size_t nl = text.find('\n');
-    if (nl == std::string_view::npos)
-        return text_error(fmt::format("EOF while parsing the snapshot line at line 1 column {}", text.size()));
-    if (auto r = read_snapshot(text.substr(0, nl), out.doc); !r) return std::unexpected(on_line(r.error(), 1));
-    auto tail = read_log_tail(out.doc, text.substr(nl + 1), 2);
+    // A snapshot is only ever written whole (the file replaced at once), ended by its line feed (white
+    // space before it allowed): one without it is damage, not an append cut short.
+    std::size_t end = rd.pos();
+    while (end < text.size() && (text[end] == ' ' || text[end] == '\t' || text[end] == '\r')) ++end;
+    if (end >= text.size() || text[end] != '\n')
+        return std::unexpected(rd.error_here("expected a line feed after the snapshot"));
+    const std::size_t lines = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + end, '\n'));
+    auto tail = read_log_tail(out.doc, text.substr(end + 1), lines + 1);
     if (!tail) return std::unexpected(std::move(tail.error()));
-    out.used = nl + 1 + tail->used;
-    out.lines = 1 + tail->lines;
-    out.snapshot_bytes = nl + 1;
+    out.used = end + 1 + tail->used;
+    out.lines = lines + tail->lines;
+    out.snapshot_bytes = end + 1;
     return out;
 }
 
@@ -204,13 +190,12 @@ Result<LogTail, TextError> EngineState::read_log_tail(EngineState& s, std::strin
 }
 
 std::string EngineState::encode_log() const {
-    const std::string doc = encode();
-    std::string out;
-    out.reserve(doc.size() + 40);
-    out += state_text::kLogHead;
+    // The whole document with the snapshot's mark as its last member: a reader of whole documents
+    // alone reads a compacted file as the state it is, and refuses one with steps after it.
+    std::string out = encode();
+    out.pop_back();
+    out += ",\"engine_state_log\":";
     out += std::to_string(state_text::kLogVersion);
-    out += ",\"state\":";
-    out += doc;
     out += "}\n";
     return out;
 }

@@ -13,14 +13,12 @@ namespace qel::payments::engine::state_text {
 
 using SStatus = Result<void, TextError>;
 
-// What the first line of a record-log file begins with (a whole document never does: its first member
-// is `consumed`, or it is spaced or ordered otherwise).
-inline constexpr std::string_view kLogHead = "{\"engine_state_log\":";
+// The value of a snapshot's `engine_state_log` member: the record log's form.
 inline constexpr uint64_t kLogVersion = 1;
 
 SStatus read_quote_record(json_record::TextReader& rd, QuoteRecord& q);
-// The whole document's record, nothing after it checked.
-SStatus read_state(json_record::TextReader& rd, EngineState& s);
+// The whole document's record, nothing after it checked; `log_version` gets the snapshot's mark.
+SStatus read_state(json_record::TextReader& rd, EngineState& s, std::optional<uint64_t>& log_version);
 SStatus read_optional_string(json_record::TextReader& rd, std::optional<std::string>& out);
 void append_quote_record(std::string& out, const QuoteRecord& q);
 

@@ -77,7 +77,9 @@ struct RecordLog : ::testing::Test {
     }
     static void add_new(EngineState& s) { s.quotes["new"] = record("7/new"); }
     static bool whole_lines_in_log_form(const std::string& text) {
-        return text.starts_with(R"({"engine_state_log":1,)") && text.ends_with("\n");
+        const std::string_view first = std::string_view(text).substr(0, text.find('\n'));
+        return first.starts_with(R"({"consumed":)") && first.ends_with(R"(,"engine_state_log":1})") &&
+               text.ends_with("\n");
     }
 };
 
@@ -89,8 +91,12 @@ TEST_F(RecordLog, WhatEachFileReadsAsAndWhatAnUpdateMakesOfIt) {
     const std::string snap = st.s0.encode_log();
     const std::string one = EngineState::log_step(st.s0, st.s1);
     const std::string two = EngineState::log_step(st.s1, st.s2);
+    // The snapshot is the whole document with its mark last: a reader of whole documents alone reads
+    // a compacted file as it is, and refuses one with steps after it (trailing characters).
+    const std::string whole = st.s0.encode();
+    EXPECT_EQ(snap, whole.substr(0, whole.size() - 1) + R"(,"engine_state_log":1})" + "\n");
     std::string v2 = snap;
-    v2.replace(v2.find(":1,"), 3, ":2,");
+    v2.replace(v2.find("\"engine_state_log\":1}"), 21, "\"engine_state_log\":2}");
     const struct {
         const char* name;
         std::string text;
@@ -107,7 +113,7 @@ TEST_F(RecordLog, WhatEachFileReadsAsAndWhatAnUpdateMakesOfIt) {
          "at line 3 column "},
         {"an empty line", snap + "\n" + one, std::nullopt, "at line 2 column 0"},
         {"a snapshot without its end", snap.substr(0, snap.size() - 1), std::nullopt,
-         "EOF while parsing the snapshot line"},
+         "expected a line feed after the snapshot at line 1"},
         {"a later log version", v2, std::nullopt, "unsupported engine state log version 2 at line 1"},
     };
     // Each text is written over the one before in place (as a copy over the file would), so the
