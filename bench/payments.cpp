@@ -10,8 +10,10 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "base/hex.hpp"
 #include "crypto/blake3.hpp"
@@ -224,7 +226,8 @@ BENCHMARK(BM_FourRewrites25)->UseRealTime();
 
 // 3,000 paid calls on one provider, each redeemed as the paid-tool gate leaves it, at 10 calls a
 // second of the engine's clock (600 quotes live at once: a quote lives 60 s): the mean time
-// of calls 51 to 150 against that of calls 2,901 to 3,000, and the state file's size at the end. A
+// of calls 51 to 150 against that of calls 2,901 to 3,000 (their medians beside, for a loaded
+// machine's outliers), and the state file's size at the end. A
 // state that grew with the calls served would make the later calls slower.
 void BM_PayMockLongRun(benchmark::State& state) {
     auto rt = *qel::rt::Runtime::create({.worker_threads = 2});
@@ -247,6 +250,7 @@ void BM_PayMockLongRun(benchmark::State& state) {
         fs::create_directories(dir);
         engine::PaymentEngine eng(rt->handle(), c);
         double early_ns = 0, late_ns = 0;
+        std::vector<double> early_all, late_all;
         for (uint64_t i = 0; i < 3000; ++i) {
             const uint64_t now = t0 + i * apart;
             auto q =
@@ -271,7 +275,13 @@ void BM_PayMockLongRun(benchmark::State& state) {
             }
             if (i >= 50 && i < 150) early_ns += took / 100;
             if (i >= 2900) late_ns += took / 100;
+            if (i >= 50 && i < 150) early_all.push_back(took);
+            if (i >= 2900) late_all.push_back(took);
         }
+        std::sort(early_all.begin(), early_all.end());
+        std::sort(late_all.begin(), late_all.end());
+        state.counters["med_100"] = early_all[50];
+        state.counters["med_3000"] = late_all[50];
         state.counters["ns_at_100"] = early_ns;
         state.counters["ns_at_3000"] = late_ns;
         state.counters["state_bytes"] = static_cast<double>(fs::file_size(c.state_path));

@@ -87,7 +87,8 @@ struct EngineState {
     // The record-log form (payments/store/record_log.hpp; state_log.cpp).
     static constexpr bool kRecordLog = true;
     static Result<LogLoad<EngineState>, TextError> read_log(std::string_view text);
-    static Result<LogTail, TextError> read_log_tail(EngineState& s, std::string_view tail, std::size_t first_line);
+    // The whole lines of `tail` applied to `s` (a refusal placed within `tail`).
+    static Result<LogTail, TextError> read_log_tail(EngineState& s, std::string_view tail);
     std::string encode_log() const;
     static std::string log_step(const EngineState& saved, const EngineState& live);
     static void assign_changed(EngineState& to, const EngineState& from);

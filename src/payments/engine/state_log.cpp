@@ -22,19 +22,6 @@ namespace {
 constexpr TextField kStepFields[] = {{"quotes", false}, {"consumed", false}, {"consumed_transactions", false}};
 constexpr TextRecord kStepRecord{"an engine state step", "an engine state step with 3 elements", kStepFields};
 
-// A line's refusal placed on its line of the file (each line is read on its own, as line 1).
-TextError on_line(TextError e, std::size_t line) {
-    const std::string_view marker = " column ";
-    const std::size_t col = e.message.rfind(marker);
-    if (e.reason_size == std::string::npos || col == std::string::npos || col < e.reason_size) {
-        e.message += fmt::format(" at line {}", line);
-        return e;
-    }
-    const std::string column = e.message.substr(col + marker.size());
-    e.message = fmt::format("{} at line {} column {}", e.reason(), line, column);
-    return e;
-}
-
 TextReader line_reader(std::string_view line) {
     return TextReader(line, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
 }
@@ -52,8 +39,7 @@ SStatus read_entries(TextReader& rd, std::map<std::string, std::string>& m) {
 }
 
 // One step applied to `s` (a key twice in it: the last one holds, as in the whole document).
-SStatus read_step(std::string_view line, EngineState& s) {
-    TextReader rd = line_reader(line);
+SStatus read_step(TextReader& rd, EngineState& s) {
     auto r = json_record::read_record(rd, kStepRecord, [&](std::size_t i) -> SStatus {
         if (i == 1) return read_entries(rd, s.consumed);
         if (i == 2) return read_entries(rd, s.consumed_transactions);
@@ -145,6 +131,20 @@ void assign_map(std::map<std::string, V>& to, const std::map<std::string, V>& fr
     }
 }
 
+// The whole lines of `text` from byte `from` on, applied to `s`; a refusal is placed in `text`.
+Result<LogTail, TextError> read_steps(EngineState& s, std::string_view text, std::size_t from) {
+    std::size_t at = from;
+    for (;;) {
+        const std::size_t nl = text.find('\n', at);
+        if (nl == std::string_view::npos) break;  // an append never finished: not part of the state
+        TextReader rd = line_reader(text.substr(at, nl - at));
+        if (auto r = read_step(rd, s); !r)
+            return std::unexpected(line_reader(text).error_at(r.error().reason(), at + rd.pos()));
+        at = nl + 1;
+    }
+    return LogTail{at - from};
+}
+
 }  // namespace
 
 Result<LogLoad<EngineState>, TextError> EngineState::read_log(std::string_view text) {
@@ -156,7 +156,6 @@ Result<LogLoad<EngineState>, TextError> EngineState::read_log(std::string_view t
     if (!r) return std::unexpected(std::move(r.error()));
     if (!version) {
         out.used = out.snapshot_bytes = text.size();
-        out.lines = 1;
         out.whole_document = true;
         return out;
     }
@@ -166,27 +165,15 @@ Result<LogLoad<EngineState>, TextError> EngineState::read_log(std::string_view t
     while (end < text.size() && (text[end] == ' ' || text[end] == '\t' || text[end] == '\r')) ++end;
     if (end >= text.size() || text[end] != '\n')
         return std::unexpected(rd.error_here("expected a line feed after the snapshot"));
-    const std::size_t lines = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + end, '\n'));
-    auto tail = read_log_tail(out.doc, text.substr(end + 1), lines + 1);
+    auto tail = read_steps(out.doc, text, end + 1);
     if (!tail) return std::unexpected(std::move(tail.error()));
     out.used = end + 1 + tail->used;
-    out.lines = lines + tail->lines;
     out.snapshot_bytes = end + 1;
     return out;
 }
 
-Result<LogTail, TextError> EngineState::read_log_tail(EngineState& s, std::string_view tail, std::size_t first_line) {
-    LogTail out;
-    std::size_t at = 0;
-    for (std::size_t line = first_line;; ++line) {
-        const std::size_t nl = tail.find('\n', at);
-        if (nl == std::string_view::npos) break;  // an append never finished: not part of the state
-        if (auto r = read_step(tail.substr(at, nl - at), s); !r) return std::unexpected(on_line(r.error(), line));
-        at = nl + 1;
-        ++out.lines;
-    }
-    out.used = at;
-    return out;
+Result<LogTail, TextError> EngineState::read_log_tail(EngineState& s, std::string_view tail) {
+    return read_steps(s, tail, 0);
 }
 
 std::string EngineState::encode_log() const {

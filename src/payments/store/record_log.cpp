@@ -27,7 +27,7 @@ std::optional<LogFile> open_for_append(const fs::path& path) {
 }
 
 Result<void, StoreError> append_line(const LogFile& file, const fs::path& path, uint64_t end, uint64_t file_size,
-                                     std::string_view line) {
+                                     std::string_view line, bool synced) {
     const int fd = file.fd.get();
     // Nobody else writes under the lock: bytes past the last whole line are a writer's unfinished
     // append, and the next line must not be glued to them.
@@ -37,7 +37,7 @@ Result<void, StoreError> append_line(const LogFile& file, const fs::path& path, 
     }
     const auto bytes = std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size());
     auto done = platform::seam_write_all(fd, bytes);
-    if (done) done = platform::seam_fdatasync(fd);
+    if (done && synced) done = platform::seam_fdatasync(fd);
     if (!done) {
         // Not acknowledged, so not kept: a reader must not find it (a failure here leaves a line the
         // caller was told failed; the cached document is dropped either way).

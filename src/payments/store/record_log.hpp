@@ -19,14 +19,17 @@
 //   dropped. The file is compacted (rewritten whole, as a snapshot, through the platform's atomic
 //   replace) when an append would take it past its live size (the last snapshot's size) by half
 //   that size, at least kCompactSlack: a file at most 1.5 times its live size plus the slack.
-//   StoreSync::Deferred leaves out the folder's fsync of a compaction; an append is always synced.
+//   StoreSync::Deferred leaves out the folder's fsync of a compaction and the fdatasync of an append:
+//   the next synced append makes it durable with its own (fdatasync writes all of the file), and a
+//   crash before that leaves the line whole, cut short at the end (dropped) or missing, never a line
+//   after it without it.
 // - The change gets the cached document itself. A change that says it changed nothing has whatever
 //   it touched put back from the saved copy, so no unsaved change reaches the next update.
 //
 // A document type `Doc` opts in with `static constexpr bool kRecordLog = true` and provides, beside
 // decode/encode (decode reads both forms):
 //     static Result<LogLoad<Doc>, TextError> read_log(std::string_view text);    // the whole file
-//     static Result<LogTail, TextError> read_log_tail(Doc&, std::string_view tail, std::size_t first_line);
+//     static Result<LogTail, TextError> read_log_tail(Doc&, std::string_view tail);
 //     std::string encode_log() const;                 // the snapshot line, with its line feed
 //     static std::string log_step(const Doc& saved, const Doc& live);   // "" when they are equal
 //     static void assign_changed(Doc& to, const Doc& from);            // `to` made equal to `from`
@@ -57,15 +60,13 @@ template <class Doc>
 struct LogLoad {
     Doc doc;
     std::size_t used = 0;            // bytes of whole lines read (the rest is a torn tail)
-    std::size_t lines = 0;           // whole lines read
     std::size_t snapshot_bytes = 0;  // the snapshot's size (the whole file for a whole document)
     bool whole_document = false;     // written whole by an older writer: the next save compacts
 };
 
-// What reading the lines past a known end found.
+// What reading the lines past a known end found: the bytes of whole lines read.
 struct LogTail {
     std::size_t used = 0;
-    std::size_t lines = 0;
 };
 
 template <class Doc>
@@ -95,10 +96,10 @@ struct Seen {
 std::optional<Seen> look(const std::filesystem::path& path);
 // The regular file at `path` opened for appending (no link followed), or nothing.
 std::optional<LogFile> open_for_append(const std::filesystem::path& path);
-// Cuts a torn tail back to `end` when the file is longer, appends `line` and syncs it; a failed append
-// is cut back off (as far as the system lets it).
+// Cuts a torn tail back to `end` when the file is longer, appends `line` and syncs it (when `synced`);
+// a failed append is cut back off (as far as the system lets it).
 Result<void, StoreError> append_line(const LogFile& file, const std::filesystem::path& path, uint64_t end,
-                                     uint64_t file_size, std::string_view line);
+                                     uint64_t file_size, std::string_view line, bool synced);
 // The whole file, or nothing when it (or its folder) is missing; the bytes from `from` on.
 Result<std::optional<std::string>, StoreError> read_whole(const std::filesystem::path& path);
 Result<std::string, StoreError> read_from(const std::filesystem::path& path, uint64_t from);
@@ -112,7 +113,6 @@ struct Entry {
     std::optional<LogFile> file;  // none: nothing to append to yet (the next save writes it whole)
     uint64_t end = 0;             // where its last whole line ends
     uint64_t file_size = 0;       // the file's size when last seen (beyond `end`: a torn tail)
-    std::size_t lines = 0;
     uint64_t snapshot_bytes = 0;
     bool whole_document = true;
     std::string mark;  // the file's last bytes before `end`, as this process saw them
@@ -175,7 +175,6 @@ Result<std::unique_ptr<Entry<Doc>>, StoreError> load_entry(const std::filesystem
     if (!loaded) return std::unexpected(corrupt(path, loaded.error()));
     e->end = loaded->used;
     e->file_size = (*text)->size();
-    e->lines = loaded->lines;
     e->snapshot_bytes = loaded->snapshot_bytes;
     e->mark = end_mark(**text, e->end);
     // A link (or what the open refused) is replaced by the next save, as a whole write always did.
@@ -201,11 +200,11 @@ Result<std::unique_ptr<Entry<Doc>>, StoreError> refresh(const std::filesystem::p
     const std::string_view appended = std::string_view(*tail).substr(e->mark.size());
     if (appended.empty()) return e;
     if (e->whole_document) return load_entry<Doc>(path);  // only appends are read as steps
-    auto read = Doc::read_log_tail(e->saved, appended, e->lines + 1);
-    if (!read) return std::unexpected(corrupt(path, read.error()));
+    auto read = Doc::read_log_tail(e->saved, appended);
+    // Refused where the whole file is read, so that the refusal places itself in the file.
+    if (!read) return load_entry<Doc>(path);
     e->end += read->used;
     e->file_size = e->end + (appended.size() - read->used);
-    e->lines += read->lines;
     e->mark = end_mark(*tail, e->mark.size() + read->used);
     Doc::assign_changed(e->live, e->saved);
     return e;
@@ -219,7 +218,6 @@ Result<void, StoreError> compact(Entry<Doc>& e, StoreSync sync) {
     e.file = open_for_append(e.path);
     e.end = e.file_size = e.snapshot_bytes = text.size();
     e.mark = end_mark(text, e.end);
-    e.lines = 1;
     e.whole_document = !e.file;
     Doc::assign_changed(e.saved, e.live);
     return {};
@@ -233,11 +231,10 @@ Result<void, StoreError> save(Entry<Doc>& e, StoreSync sync) {
     if (step.empty()) return {};
     const uint64_t slack = std::max<uint64_t>(e.snapshot_bytes / 2, kCompactSlack);
     if (e.end + step.size() > e.snapshot_bytes + slack) return compact(e, sync);
-    if (auto a = append_line(*e.file, e.path, e.end, e.file_size, step); !a) return a;
+    if (auto a = append_line(*e.file, e.path, e.end, e.file_size, step, sync == StoreSync::Full); !a) return a;
     e.end += step.size();
     e.file_size = e.end;
     e.mark = end_mark(e.mark + step, e.mark.size() + step.size());
-    e.lines += 1;
     Doc::assign_changed(e.saved, e.live);
     return {};
 }
