@@ -90,7 +90,16 @@ struct EngineState {
     // The whole lines of `tail` applied to `s` (a refusal placed within `tail`).
     static Result<LogTail, TextError> read_log_tail(EngineState& s, std::string_view tail);
     std::string encode_log() const;
+    // The keys of each map whose entries differ between two states.
+    struct LogDiff {
+        std::vector<std::string> quotes, consumed, consumed_transactions;
+        bool empty() const noexcept { return quotes.empty() && consumed.empty() && consumed_transactions.empty(); }
+    };
+    static LogDiff log_diff(const EngineState& saved, const EngineState& live);
+    // The step line that turns a state into `live` at the keys of `diff` ("" when it is empty).
+    static std::string log_step(const EngineState& live, const LogDiff& diff);
     static std::string log_step(const EngineState& saved, const EngineState& live);
+    static void assign_diff(EngineState& to, const EngineState& from, const LogDiff& diff);
     static void assign_changed(EngineState& to, const EngineState& from);
 
     friend bool operator==(const EngineState&, const EngineState&) = default;

@@ -60,74 +60,58 @@ SStatus read_step(TextReader& rd, EngineState& s) {
     return r;
 }
 
-// Walks two maps in key order: `gone(k)` for a key only `saved` holds, `set(k, v)` for one `live`
-// holds with another value or alone.
-template <class V, class Gone, class Set>
-void walk_difference(const std::map<std::string, V>& saved, const std::map<std::string, V>& live, Gone&& gone,
-                     Set&& set) {
-    auto a = saved.begin();
-    auto b = live.begin();
-    while (a != saved.end() || b != live.end()) {
-        if (b == live.end() || (a != saved.end() && a->first < b->first)) {
-            gone(a->first);
-            ++a;
-        } else if (a == saved.end() || b->first < a->first) {
-            set(b->first, b->second);
-            ++b;
+// The keys whose entries differ between two maps (held by one only, or with other values), in order.
+template <class V>
+void differing_keys(const std::map<std::string, V>& a, const std::map<std::string, V>& b,
+                    std::vector<std::string>& out) {
+    auto x = a.begin();
+    auto y = b.begin();
+    while (x != a.end() && y != b.end()) {
+        if (x->first == y->first) {
+            if (!(x->second == y->second)) out.push_back(x->first);
+            ++x;
+            ++y;
+        } else if (x->first < y->first) {
+            out.push_back((x++)->first);
         } else {
-            if (!(a->second == b->second)) set(b->first, b->second);
-            ++a;
-            ++b;
+            out.push_back((y++)->first);
         }
     }
+    for (; x != a.end(); ++x) out.push_back(x->first);
+    for (; y != b.end(); ++y) out.push_back(y->first);
 }
 
-// The step's member `name` for what differs between the two maps, when anything does.
+// The step's member `name` for the keys of `keys`: each one's entry in `live`, or null when it went.
 template <class V, class Write>
-void step_member(std::string& out, std::string_view name, const std::map<std::string, V>& saved,
-                 const std::map<std::string, V>& live, Write&& write) {
-    bool open = false;
-    auto key = [&](const std::string& k) {
-        if (!open) {
-            if (out.size() > 1) out.push_back(',');
-            billing::append_json_string(out, name);
-            out += ":{";
-            open = true;
-        } else {
-            out.push_back(',');
-        }
-        billing::append_json_string(out, k);
+void step_member(std::string& out, std::string_view name, const std::map<std::string, V>& live,
+                 const std::vector<std::string>& keys, Write&& write) {
+    if (keys.empty()) return;
+    if (out.size() > 1) out.push_back(',');
+    billing::append_json_string(out, name);
+    out += ":{";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i) out.push_back(',');
+        billing::append_json_string(out, keys[i]);
         out.push_back(':');
-    };
-    walk_difference(
-        saved, live,
-        [&](const std::string& k) {
-        key(k);
-        out += "null";
-        },
-        [&](const std::string& k, const V& v) {
-        key(k);
-        write(out, v);
-    });
-    if (open) out.push_back('}');
+        auto it = live.find(keys[i]);
+        if (it == live.end())
+            out += "null";
+        else
+            write(out, it->second);
+    }
+    out.push_back('}');
 }
 
-// `to` made equal to `from`, copying only the entries that differ.
+// The entries of `keys` in `to` made as `from` holds them.
 template <class V>
-void assign_map(std::map<std::string, V>& to, const std::map<std::string, V>& from) {
-    auto t = to.begin();
-    auto f = from.begin();
-    while (t != to.end() || f != from.end()) {
-        if (f == from.end() || (t != to.end() && t->first < f->first)) {
-            t = to.erase(t);
-        } else if (t == to.end() || f->first < t->first) {
-            to.emplace_hint(t, f->first, f->second);
-            ++f;
-        } else {
-            if (!(t->second == f->second)) t->second = f->second;
-            ++t;
-            ++f;
-        }
+void assign_keys(std::map<std::string, V>& to, const std::map<std::string, V>& from,
+                 const std::vector<std::string>& keys) {
+    for (const auto& k : keys) {
+        auto it = from.find(k);
+        if (it == from.end())
+            to.erase(k);
+        else
+            to.insert_or_assign(k, it->second);
     }
 }
 
@@ -187,21 +171,37 @@ std::string EngineState::encode_log() const {
     return out;
 }
 
-std::string EngineState::log_step(const EngineState& saved, const EngineState& live) {
+EngineState::LogDiff EngineState::log_diff(const EngineState& saved, const EngineState& live) {
+    LogDiff d;
+    differing_keys(saved.quotes, live.quotes, d.quotes);
+    differing_keys(saved.consumed, live.consumed, d.consumed);
+    differing_keys(saved.consumed_transactions, live.consumed_transactions, d.consumed_transactions);
+    return d;
+}
+
+std::string EngineState::log_step(const EngineState& live, const LogDiff& diff) {
+    if (diff.empty()) return {};
     std::string out = "{";
-    step_member(out, "quotes", saved.quotes, live.quotes, state_text::append_quote_record);
+    step_member(out, "quotes", live.quotes, diff.quotes, state_text::append_quote_record);
     auto text = [](std::string& o, const std::string& v) { billing::append_json_string(o, v); };
-    step_member(out, "consumed", saved.consumed, live.consumed, text);
-    step_member(out, "consumed_transactions", saved.consumed_transactions, live.consumed_transactions, text);
-    if (out.size() == 1) return {};
+    step_member(out, "consumed", live.consumed, diff.consumed, text);
+    step_member(out, "consumed_transactions", live.consumed_transactions, diff.consumed_transactions, text);
     out += "}\n";
     return out;
 }
 
+std::string EngineState::log_step(const EngineState& saved, const EngineState& live) {
+    return log_step(live, log_diff(saved, live));
+}
+
+void EngineState::assign_diff(EngineState& to, const EngineState& from, const LogDiff& diff) {
+    assign_keys(to.quotes, from.quotes, diff.quotes);
+    assign_keys(to.consumed, from.consumed, diff.consumed);
+    assign_keys(to.consumed_transactions, from.consumed_transactions, diff.consumed_transactions);
+}
+
 void EngineState::assign_changed(EngineState& to, const EngineState& from) {
-    assign_map(to.quotes, from.quotes);
-    assign_map(to.consumed, from.consumed);
-    assign_map(to.consumed_transactions, from.consumed_transactions);
+    assign_diff(to, from, log_diff(to, from));
 }
 
 }  // namespace qel::payments::engine

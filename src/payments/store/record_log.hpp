@@ -31,8 +31,11 @@
 //     static Result<LogLoad<Doc>, TextError> read_log(std::string_view text);    // the whole file
 //     static Result<LogTail, TextError> read_log_tail(Doc&, std::string_view tail);
 //     std::string encode_log() const;                 // the snapshot line, with its line feed
-//     static std::string log_step(const Doc& saved, const Doc& live);   // "" when they are equal
+//     static Doc::LogDiff log_diff(const Doc& saved, const Doc& live);  // the entries that differ
+//     static std::string log_step(const Doc& live, const Doc::LogDiff&); // "" when the diff is empty
+//     static void assign_diff(Doc& to, const Doc& from, const Doc::LogDiff&);  // those entries copied
 //     static void assign_changed(Doc& to, const Doc& from);            // `to` made equal to `from`
+// One walk over the document finds what an update changed; only those entries are written and copied.
 
 #include <sys/types.h>
 
@@ -227,7 +230,8 @@ Result<void, StoreError> compact(Entry<Doc>& e, StoreSync sync) {
 template <class Doc>
 Result<void, StoreError> save(Entry<Doc>& e, StoreSync sync) {
     if (e.whole_document || !e.file) return compact(e, sync);
-    const std::string step = Doc::log_step(e.saved, e.live);
+    const auto diff = Doc::log_diff(e.saved, e.live);
+    const std::string step = Doc::log_step(e.live, diff);
     if (step.empty()) return {};
     const uint64_t slack = std::max<uint64_t>(e.snapshot_bytes / 2, kCompactSlack);
     if (e.end + step.size() > e.snapshot_bytes + slack) return compact(e, sync);
@@ -235,7 +239,7 @@ Result<void, StoreError> save(Entry<Doc>& e, StoreSync sync) {
     e.end += step.size();
     e.file_size = e.end;
     e.mark = end_mark(e.mark + step, e.mark.size() + step.size());
-    Doc::assign_changed(e.saved, e.live);
+    Doc::assign_diff(e.saved, e.live, diff);
     return {};
 }
 
@@ -257,7 +261,7 @@ auto update_now(const std::filesystem::path& path, Change& change, bool always, 
     };
     auto finish = [&]() -> Result<void, StoreError> {
         if (!changed) {
-            Doc::assign_changed(e->live, e->saved);
+            Doc::assign_diff(e->live, e->saved, Doc::log_diff(e->saved, e->live));
         } else if (auto s = save(*e, sync); !s) {
             return s;  // the entry goes: the next update reads the file
         }
