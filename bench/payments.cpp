@@ -1,7 +1,8 @@
 // The payments core's hot paths against what the same work costs done by hand:
 // - billing_verify: BillingEvent::parse_verified of one log line, beside nlohmann parse + sorted
 //   dump + the two BLAKE3 derivations + crypto_sign_verify_detached of the same bytes;
-// - store_update: one locked update of a 50-quote engine state, beside write_file_atomic of its bytes;
+// - store_update: one locked update of a 50-quote engine state (a synced line appended, the state
+//   compacted now and then), beside write_file_atomic of its bytes;
 // - pay_mock: one PaymentEngine::pay on the mock facilitator, beside four such rewrites of the state
 //   (one fsynced rewrite per state transition of a payment: claim, settle note, record, publication).
 // - pay_long_run: 3,000 paid calls, the 3,000th against the 100th, and the state file's size after.
@@ -163,10 +164,10 @@ BENCHMARK(BM_WriteAtomic50)->UseRealTime();
 
 // pay() keeps up to 50 quotes in its state (a fresh state file every 50 payments); the reference
 // rewrites a 25-quote state four times, the claim, the settle note, the record and the publication,
-// each fsynced with its folder. The engine rewrites it three times: the claim (its folder sync left to
-// the note's), the settle note and the booking; then it writes the billing line, which the reference
-// leaves out, with the state's lock released, and the record's publication mark goes with the next
-// payment's claim instead of a rewrite of its own.
+// each fsynced with its folder. The engine appends three lines to it: the claim (its sync left to the
+// note's), the settle note and the booking (the first payment of a fresh file writes it whole); then it
+// writes the billing line, which the reference leaves out, with the state's lock released, and the
+// record's publication mark goes with the next payment's claim instead of a line of its own.
 // The billing log is kept across the run (it only grows, as a provider's does).
 void BM_PayMock(benchmark::State& state) {
     auto rt = *qel::rt::Runtime::create({.worker_threads = 2});
