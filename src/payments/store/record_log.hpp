@@ -78,7 +78,7 @@ concept RecordLogDocument = Doc::kRecordLog;
 namespace record_log {
 
 // The least growth past the live size a file may take before it is compacted.
-inline constexpr uint64_t kCompactSlack = 64 * 1024;
+inline constexpr uint64_t kCompactSlack = uint64_t{64} << 10;
 // How many of the bytes before a cached document's end are checked to be still there.
 inline constexpr uint64_t kEndMarkBytes = 256;
 

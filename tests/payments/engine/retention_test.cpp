@@ -56,7 +56,7 @@ TEST_F(Retention, ServedQuotesAreCompactedSoTheStateStopsGrowing) {
     // within its compaction bound of that.
     EXPECT_LE(state_bytes(), bytes_at_40 + bytes_at_40 / 20) << bytes_at_40;
     EXPECT_LE(fs::file_size(dir.path / "state.json"),
-              state_bytes() + std::max<uint64_t>(state_bytes() / 2, record_log::kCompactSlack) + 16 * 1024);
+              state_bytes() + std::max<uint64_t>(state_bytes() / 2, record_log::kCompactSlack) + uint64_t{16} * 1024);
 
     const uint64_t last = kRetentionT0 + 59 * kRetentionApartNs;
     auto s = state();
