@@ -1,7 +1,8 @@
 // The payments core's hot paths against what the same work costs done by hand:
 // - billing_verify: BillingEvent::parse_verified of one log line, beside nlohmann parse + sorted
 //   dump + the two BLAKE3 derivations + crypto_sign_verify_detached of the same bytes;
-// - store_update: one locked update of a 50-quote engine state, beside write_file_atomic of its bytes;
+// - store_update: one locked update of a 50-quote engine state (a synced line appended, the state
+//   compacted now and then), beside write_file_atomic of its bytes;
 // - pay_mock: one PaymentEngine::pay on the mock facilitator, beside four such rewrites of the state
 //   (one fsynced rewrite per state transition of a payment: claim, settle note, record, publication).
 // - pay_long_run: 3,000 paid calls, the 3,000th against the 100th, and the state file's size after.
@@ -10,8 +11,10 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "base/hex.hpp"
 #include "crypto/blake3.hpp"
@@ -161,10 +164,10 @@ BENCHMARK(BM_WriteAtomic50)->UseRealTime();
 
 // pay() keeps up to 50 quotes in its state (a fresh state file every 50 payments); the reference
 // rewrites a 25-quote state four times, the claim, the settle note, the record and the publication,
-// each fsynced with its folder. The engine rewrites it three times: the claim (its folder sync left to
-// the note's), the settle note and the booking; then it writes the billing line, which the reference
-// leaves out, with the state's lock released, and the record's publication mark goes with the next
-// payment's claim instead of a rewrite of its own.
+// each fsynced with its folder. The engine appends three lines to it: the claim (its sync left to the
+// note's), the settle note and the booking (the first payment of a fresh file writes it whole); then it
+// writes the billing line, which the reference leaves out, with the state's lock released, and the
+// record's publication mark goes with the next payment's claim instead of a line of its own.
 // The billing log is kept across the run (it only grows, as a provider's does).
 void BM_PayMock(benchmark::State& state) {
     auto rt = *qel::rt::Runtime::create({.worker_threads = 2});
@@ -224,7 +227,8 @@ BENCHMARK(BM_FourRewrites25)->UseRealTime();
 
 // 3,000 paid calls on one provider, each redeemed as the paid-tool gate leaves it, at 10 calls a
 // second of the engine's clock (600 quotes live at once: a quote lives 60 s): the mean time
-// of calls 51 to 150 against that of calls 2,901 to 3,000, and the state file's size at the end. A
+// of calls 51 to 150 against that of calls 2,901 to 3,000 (their medians beside, for a loaded
+// machine's outliers), and the state file's size at the end. A
 // state that grew with the calls served would make the later calls slower.
 void BM_PayMockLongRun(benchmark::State& state) {
     auto rt = *qel::rt::Runtime::create({.worker_threads = 2});
@@ -247,6 +251,7 @@ void BM_PayMockLongRun(benchmark::State& state) {
         fs::create_directories(dir);
         engine::PaymentEngine eng(rt->handle(), c);
         double early_ns = 0, late_ns = 0;
+        std::vector<double> early_all, late_all;
         for (uint64_t i = 0; i < 3000; ++i) {
             const uint64_t now = t0 + i * apart;
             auto q =
@@ -271,7 +276,13 @@ void BM_PayMockLongRun(benchmark::State& state) {
             }
             if (i >= 50 && i < 150) early_ns += took / 100;
             if (i >= 2900) late_ns += took / 100;
+            if (i >= 50 && i < 150) early_all.push_back(took);
+            if (i >= 2900) late_all.push_back(took);
         }
+        std::sort(early_all.begin(), early_all.end());
+        std::sort(late_all.begin(), late_all.end());
+        state.counters["med_100"] = early_all[50];
+        state.counters["med_3000"] = late_all[50];
         state.counters["ns_at_100"] = early_ns;
         state.counters["ns_at_3000"] = late_ns;
         state.counters["state_bytes"] = static_cast<double>(fs::file_size(c.state_path));

@@ -1,11 +1,14 @@
 #include "payments/engine/state.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/json_record_text.hpp"
+#include "payments/engine/state_text.hpp"
 #include "payments/envelope/canonical_json.hpp"
 
 namespace qel::payments::engine {
@@ -13,11 +16,13 @@ namespace qel::payments::engine {
 using json_record::TextField;
 using json_record::TextReader;
 using json_record::TextRecord;
-using SStatus = Result<void, TextError>;
+using state_text::SStatus;
 
 namespace {
 
-constexpr TextField kStateFields[] = {{"consumed", false}, {"consumed_transactions", false}, {"quotes", false}};
+// The last member marks a record log's snapshot (state.hpp); a whole document has none.
+constexpr TextField kStateFields[] = {
+    {"consumed", false}, {"consumed_transactions", false}, {"quotes", false}, {"engine_state_log", false}};
 constexpr TextRecord kStateRecord{"struct EngineState", "struct EngineState with 3 elements", kStateFields};
 constexpr TextField kQuoteFields[] = {{"idempotency_key"},
                                       {"payload_hash"},
@@ -92,6 +97,10 @@ SStatus state_string_map(TextReader& rd, std::map<std::string, std::string>& out
     });
 }
 
+}  // namespace
+
+namespace state_text {
+
 SStatus read_quote_record(TextReader& rd, QuoteRecord& q) {
     const auto at = rd.mark();
     // Object form: `frozen` may be absent. Array form: its place is required (the first eleven
@@ -151,14 +160,20 @@ SStatus read_quote_record(TextReader& rd, QuoteRecord& q) {
     });
 }
 
-}  // namespace
+SStatus read_optional_string(TextReader& rd, std::optional<std::string>& out) { return state_opt_string(rd, out); }
 
-Result<EngineState, TextError> EngineState::decode(std::string_view text) {
-    TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
-    EngineState s;
-    auto r = json_record::read_record(rd, kStateRecord, [&](std::size_t i) -> SStatus {
+SStatus read_state(TextReader& rd, EngineState& s, std::optional<uint64_t>& log_version) {
+    return json_record::read_record(rd, kStateRecord, [&](std::size_t i) -> SStatus {
         if (i == 0) return state_string_map(rd, s.consumed);
         if (i == 1) return state_string_map(rd, s.consumed_transactions);
+        if (i == 3) {
+            auto v = rd.read_unsigned("u64", UINT64_MAX);
+            if (!v) return std::unexpected(v.error());
+            if (*v != kLogVersion)
+                return std::unexpected(rd.error_here(fmt::format("unsupported engine state log version {}", *v)));
+            log_version = *v;
+            return {};
+        }
         return json_record::read_map(rd, [&](std::string key) -> SStatus {
             QuoteRecord q;
             if (auto r = read_quote_record(rd, q); !r) return r;
@@ -166,9 +181,14 @@ Result<EngineState, TextError> EngineState::decode(std::string_view text) {
             return {};
         });
     });
-    if (r) r = rd.finish();
-    if (!r) return std::unexpected(std::move(r.error()));
-    return s;
+}
+
+}  // namespace state_text
+
+Result<EngineState, TextError> EngineState::decode(std::string_view text) {
+    auto read = read_log(text);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::move(read->doc);
 }
 
 namespace {
@@ -197,8 +217,10 @@ void state_string_map_out(std::string& out, const std::map<std::string, std::str
     out.push_back('}');
 }
 
+}  // namespace
+
 // One quote record's object.
-void append_quote_record(std::string& out, const QuoteRecord& q) {
+void state_text::append_quote_record(std::string& out, const QuoteRecord& q) {
     out += "{\"idempotency_key\":";
     billing::append_json_string(out, q.idempotency_key);
     state_key(out, "payload_hash", false);
@@ -263,6 +285,8 @@ void append_quote_record(std::string& out, const QuoteRecord& q) {
     out.push_back('}');
 }
 
+namespace {
+
 // The text of the records encoded last, by quote id. A payment changes one record of the state and
 // the state is written whole several times per payment: a record equal to the one encoded before
 // gets the same text (the text is a function of the record alone), so only changed records are
@@ -284,7 +308,7 @@ public:
         if (it != by_id_.end() && it->second.first == q) return it->second.second;
         std::string text;
         text.reserve(1024);
-        append_quote_record(text, q);
+        state_text::append_quote_record(text, q);
         if (it == by_id_.end()) it = by_id_.emplace(id, std::pair<QuoteRecord, std::string>{}).first;
         it->second = {q, std::move(text)};
         return it->second.second;

@@ -19,6 +19,13 @@
 // answered yet: the quote is redeemed when the service is delivered, and a call whose holder died
 // leaves the quote redeemable once more.
 //
+// The file is kept as a record log (payments/store/record_log.hpp): a first line, the snapshot, that
+// is the document above with a last member "engine_state_log":1, then one line per saved update,
+// {"quotes":{quote id: record or null}, "consumed":{key: quote id or null},
+//  "consumed_transactions":{key: quote id or null}}, each member present only when the update changed
+// one of its entries (null: the entry went). A file that holds the document alone (an older writer's)
+// still reads, and is rewritten as a log by the next save.
+//
 // Reading: records as objects (any order, unknown members skipped, a member twice refused, the
 // required ones: the first six, in_flight and served) or arrays of their values in that order; a map
 // key twice keeps the last value; at most 128 levels of nesting.
@@ -33,6 +40,7 @@
 #include "base/result.hpp"
 #include "payments/billing/event.hpp"
 #include "payments/engine/verification.hpp"
+#include "payments/store/record_log.hpp"
 
 namespace qel::payments::engine {
 
@@ -71,8 +79,29 @@ struct EngineState {
     std::map<std::string, std::string> consumed_transactions;
     std::map<std::string, QuoteRecord> quotes;
 
+    // Either form of the file: the record log (the torn tail dropped) or the whole document.
     static Result<EngineState, TextError> decode(std::string_view text);
+    // The whole document.
     std::string encode() const;
+
+    // The record-log form (payments/store/record_log.hpp; state_log.cpp).
+    static constexpr bool kRecordLog = true;
+    static Result<LogLoad<EngineState>, TextError> read_log(std::string_view text);
+    // The whole lines of `tail` applied to `s` (a refusal placed within `tail`).
+    static Result<LogTail, TextError> read_log_tail(EngineState& s, std::string_view tail);
+    std::string encode_log() const;
+    // The keys of each map whose entries differ between two states.
+    struct LogDiff {
+        std::vector<std::string> quotes, consumed, consumed_transactions;
+        bool empty() const noexcept { return quotes.empty() && consumed.empty() && consumed_transactions.empty(); }
+    };
+    static LogDiff log_diff(const EngineState& saved, const EngineState& live);
+    // The step line that turns a state into `live` at the keys of `diff` ("" when it is empty).
+    static std::string log_step(const EngineState& live, const LogDiff& diff);
+    static std::string log_step(const EngineState& saved, const EngineState& live);
+    static void assign_diff(EngineState& to, const EngineState& from, const LogDiff& diff);
+    static void assign_changed(EngineState& to, const EngineState& from);
+
     friend bool operator==(const EngineState&, const EngineState&) = default;
 };
 

@@ -30,6 +30,10 @@
 //   document saved with them is taken instead of decoding the text again (the same bytes decode to
 //   the same document; any other writer's save changes the bytes).
 //
+// - A document that declares itself a record log (record_log.hpp: the provider's engine state) is
+//   read and saved by that form instead: its updates append what they changed, and a full save
+//   compacts it; loading it whole reads both its forms.
+//
 // A document type `Doc` is default-constructible (its empty value) and provides
 //     static Result<Doc, TextError> decode(std::string_view text);   // the reader's text on failure
 //     std::string encode() const;                                       // compact JSON
@@ -46,29 +50,14 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "payments/store/record_log.hpp"
+#include "payments/store/store_error.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/locked_update.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
 namespace qel::payments {
-
-struct StoreError {
-    enum class Kind : uint8_t { Io, Corrupt };
-    Kind kind = Kind::Io;
-    std::string path;
-    std::string detail;
-
-    static StoreError io(std::string path, std::string detail) {
-        return {Kind::Io, std::move(path), std::move(detail)};
-    }
-    static StoreError corrupt(std::string path, std::string detail) {
-        return {Kind::Corrupt, std::move(path), std::move(detail)};
-    }
-    // "payment store I/O error at <path>: <detail>" / "payment store at <path> is corrupt: <detail>"
-    std::string to_string() const;
-    friend bool operator==(const StoreError&, const StoreError&) = default;
-};
 
 // The held lock of one store.
 class StoreLock {
@@ -108,9 +97,6 @@ private:
     rt::MutexGuard turn_;
     platform::FileLock lock_;
 };
-
-// Whether a save's rename is made durable (the folder fsynced) before the save returns.
-enum class StoreSync : uint8_t { Full, Deferred };
 
 namespace store_detail {
 // The largest store file read: far above what a bounded document reaches, and above what the
@@ -213,10 +199,16 @@ Result<typename ChangeResult<Doc, Change>::type, StoreError> update_now(const St
                                                                         const std::filesystem::path& path,
                                                                         Change& change, bool always,
                                                                         StoreSync sync = StoreSync::Full) {
-    // An unsaved document is not remembered: the change may have touched it without saying so.
-    return platform::update_locked(
-        lock.file_lock(), [&] { return store_detail::load_for_update<Doc>(path); }, change,
-        [&](Doc& doc) { return store_detail::save_for_update(path, std::move(doc), sync); }, always);
+    // A document kept as a record of its changes appends them (record_log.hpp).
+    if constexpr (RecordLogDocument<Doc>) {
+        (void)lock;
+        return record_log::update_now<Doc>(path, change, always, sync);
+    } else {
+        // An unsaved document is not remembered: the change may have touched it without saying so.
+        return platform::update_locked(
+            lock.file_lock(), [&] { return store_detail::load_for_update<Doc>(path); }, change,
+            [&](Doc& doc) { return store_detail::save_for_update(path, std::move(doc), sync); }, always);
+    }
 }
 
 // ---- tasks

@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -266,7 +267,8 @@ TEST_F(EngineFixture, APublicationFailureIsServedLaterWithTheSameId) {
     const auto req = requirements_text();
     const auto q = quote(req, kT0);
     const auto p = payment(req);
-    platform::fault_seam_arm(platform::FaultOp::Write, 0, 1, ENOSPC);
+    // The state's settle note and booking are appended first; the third write is the billing line.
+    platform::fault_seam_arm(platform::FaultOp::Write, 2, 1, ENOSPC);
     auto failed = pay(engine, q, p, kT0 + 1);
     platform::fault_seam_disarm_all();
     ASSERT_FALSE(failed);
@@ -368,16 +370,22 @@ TEST_F(EngineFixture, AnEventLoggedBeforeItsRecordIsBookedFromTheLog) {
     EXPECT_EQ(describe(pay(restarted, q, p, later + 1)), "served");  // and stays booked
 }
 
-// A fresh payment replaces the state file three times: its claim (which also saves the mark of the
-// payment before it), its settle note and the booking that stores its billing event. Its line is
-// written after the booking, and its mark waits for the next claim.
-TEST_F(EngineFixture, AFreshPaymentReplacesTheStateThreeTimes) {
+// A fresh payment writes the state three times, each an appended line and no file replaced: its
+// claim (which also carries the mark of the payment before it), its settle note and the booking that
+// stores its billing event. Its line is written after the booking, and its mark waits for the next claim.
+TEST_F(EngineFixture, AFreshPaymentAppendsThreeStepsToTheState) {
     PaymentEngine engine(rt->handle(), config());
     const auto req = requirements_text();
     ASSERT_EQ(describe(pay(engine, quote(req, kT0), payment(req, "warm"), kT0 + 1)), "served");
+    const fs::path path = dir.path / "state.json";
+    auto text = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = text();
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(fd, 0);
-    // Each replacement writes a temporary file of its own (events of one name would be merged).
+    // A replacement writes a temporary file of its own.
     ASSERT_GE(::inotify_add_watch(fd, dir.path.c_str(), IN_CREATE), 0);
     ASSERT_EQ(describe(pay(engine, quote(req, kT0 + 10), payment(req, "fresh"), kT0 + 11)), "served");
     int replaced = 0;
@@ -390,7 +398,12 @@ TEST_F(EngineFixture, AFreshPaymentReplacesTheStateThreeTimes) {
         }
     }
     ::close(fd);
-    EXPECT_EQ(replaced, 3);
+    EXPECT_EQ(replaced, 0);
+    // What was there stays byte for byte, and three whole lines follow it.
+    const std::string after = text();
+    ASSERT_TRUE(after.starts_with(before));
+    EXPECT_EQ(std::count(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end(), '\n'), 3);
+    EXPECT_TRUE(after.ends_with("\n"));
     auto events = billing::BillingLog::read_events_now(dir.path / "billing.jsonl");
     ASSERT_TRUE(events);
     EXPECT_EQ(events->size(), 2u);

@@ -3,9 +3,13 @@
 // tombstones while their quote can still be presented and go after; so the file stops growing with the
 // number of calls served.
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <set>
 
 #include "payments/engine/fixtures_engine.hpp"
+#include "payments/facilitator/mock.hpp"
 
 namespace qel::payments::engine::test_engine {
 namespace {
@@ -29,7 +33,9 @@ struct Retention : EngineFixture {
             }));
         ASSERT_TRUE(r.has_value());
     }
-    uint64_t state_bytes() { return fs::file_size(dir.path / "state.json"); }
+    // The live state's size (what a compaction writes); the file itself also holds the steps appended
+    // since, up to its compaction bound.
+    uint64_t state_bytes() { return state().encode_log().size(); }
 };
 
 TEST_F(Retention, ServedQuotesAreCompactedSoTheStateStopsGrowing) {
@@ -46,8 +52,11 @@ TEST_F(Retention, ServedQuotesAreCompactedSoTheStateStopsGrowing) {
         redeem(calls.back().quote.quote_id);
         if (i == 39) bytes_at_40 = state_bytes();
     }
-    // Past the live window the file holds as much after 60 calls as after 40.
+    // Past the live window the state holds as much after 60 calls as after 40, and the file stays
+    // within its compaction bound of that.
     EXPECT_LE(state_bytes(), bytes_at_40 + bytes_at_40 / 20) << bytes_at_40;
+    EXPECT_LE(fs::file_size(dir.path / "state.json"),
+              state_bytes() + std::max<uint64_t>(state_bytes() / 2, record_log::kCompactSlack) + uint64_t{16} * 1024);
 
     const uint64_t last = kRetentionT0 + 59 * kRetentionApartNs;
     auto s = state();
@@ -127,6 +136,62 @@ TEST_F(Retention, OnlyDoneRecordsAreCompacted) {
         const auto& r = s.quotes.at(calls[i].quote.quote_id);
         EXPECT_FALSE(r.requirements_b64.empty() || r.payload_b64.empty() || r.chain.empty()) << i;
     }
+}
+
+// 3,000 paid calls at 10 a second of the engine's clock (600 quotes live at once), each redeemed: the
+// state file stays under 1 MiB, and it is appended to, not replaced per call (its file changes only
+// at a compaction), while every call is billed once.
+TEST_F(Retention, ThreeThousandPaidCallsKeepTheFileSmallAndAppendedTo) {
+    // In memory: the run is about what the file holds and how it is written, not the disk's syncs.
+    test::TempDir mem{"qel-engine-3000", test::TempDir::Where::Memory};
+    EngineConfig c = config(std::make_shared<facilitator::MockFacilitator>());
+    c.state_path = mem.path / "state.json";
+    c.billing_log_path = mem.path / "billing.jsonl";
+    PaymentEngine engine(rt->handle(), c);
+    const std::string req =
+        R"({"scheme":"mock","network":"mock:qel","amount":"1000","asset":"musd","payTo":"p","maxTimeoutSeconds":60})";
+    const fs::path& path = c.state_path;
+    auto redeem_here = [&](const std::string& quote_id) {
+        auto r = rt::block_on(rt->handle(), update_store_file<EngineState>(rt->handle(), path, [&](EngineState& s) {
+                                  s.quotes.at(quote_id).redeemed = true;
+                              }));
+        ASSERT_TRUE(r.has_value() && r->has_value());
+    };
+    constexpr int kCalls = 3000;
+    int replaced = 0;
+    uint64_t largest = 0;
+    ino_t last_inode = 0;
+    uint64_t last_size = 0, appended = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        const uint64_t at = kRetentionT0 + static_cast<uint64_t>(i) * 100'000'000ULL;
+        const auto q = quote(req, at);
+        ASSERT_EQ(describe(pay(engine, q, payment(req, "n" + std::to_string(i)), at + 1)), "served") << i;
+        redeem_here(q.quote_id);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        if (i > 0 && st.st_ino != last_inode) ++replaced;
+        if (i > 0 && st.st_ino == last_inode) appended += static_cast<uint64_t>(st.st_size) - last_size;
+        last_inode = st.st_ino;
+        last_size = static_cast<uint64_t>(st.st_size);
+        largest = std::max<uint64_t>(largest, static_cast<uint64_t>(st.st_size));
+    }
+    EXPECT_LT(largest, uint64_t{1} << 20);
+    EXPECT_LT(replaced, kCalls / 20) << "replaced " << replaced << " times";
+    // A call appends the records it changed (a few KB), whatever the state holds.
+    const uint64_t per_call = appended / static_cast<uint64_t>(kCalls - replaced);
+    EXPECT_LT(per_call, 16u * 1024);
+    RecordProperty("state_bytes_appended_per_call", static_cast<int>(per_call));
+    RecordProperty("state_replacements", replaced);
+    auto loaded = load_store_file_now<EngineState>(path);
+    ASSERT_TRUE(loaded);
+    const EngineState& s = *loaded;
+    std::size_t whole = 0;
+    for (const auto& [qid, r] : s.quotes) whole += r.billing ? 1 : 0;
+    EXPECT_LE(whole, kKeptServedQuotes + 1);
+    EXPECT_LE(s.quotes.size(), 600 + kKeptServedQuotes + 2);
+    auto events = billing::BillingLog::read_events_now(*c.billing_log_path);
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->size(), static_cast<std::size_t>(kCalls));
 }
 
 }  // namespace

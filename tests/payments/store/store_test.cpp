@@ -258,14 +258,17 @@ TEST_F(StoreFixture, EveryStoreRefusesWhatIsNotARegularFileAtItsPath) {
             {"spend policy", [&](const fs::path& p) { return store_text(load_store_file_now<SpendPolicyFile>(p)); }},
             {"provider state",
              [&](const fs::path& p) { return store_text(load_store_file_now<engine::EngineState>(p)); }},
+            {"provider state update",
+             [&](const fs::path& p) {
+        return store_text(run(update_store_file<engine::EngineState>(rt->handle(), p, [](engine::EngineState&) {})));
+             }},
             {"spend policy update",
              [&](const fs::path& p) {
         return store_text(run(update_store_file<SpendPolicyFile>(rt->handle(), p, [](SpendPolicyFile&) {})));
              }},
-            {"billing log", [&](const fs::path& p) { return store_text(billing::BillingLog::read_events_now(p)); }},
-            {"billing lookup",
-             [&](const fs::path& p) { return store_text(billing::BillingLog::find_event_now(p, "evt")); }},
-    };
+      {"billing log", [&](const fs::path& p) { return store_text(billing::BillingLog::read_events_now(p)); }},
+      {"billing lookup", [&](const fs::path& p) { return store_text(billing::BillingLog::find_event_now(p, "evt")); }},
+      };
     enum class Planted { Fifo, Directory, EndlessLink };
     for (const auto& s : stores) {
         for (Planted what : {Planted::Fifo, Planted::Directory, Planted::EndlessLink}) {
