@@ -1,8 +1,8 @@
 // Two provider processes sharing one state file: this test's and a child serving a paid call through
 // a gate of its own. A payment presented here while the child's call serves it waits for that call
 // to end, never refused as redeemed: when the child answered (its answer stays in the child) it is
-// served here once more and this gate's answer is kept for the next presentation; when the child was
-// killed inside the tool, it is served here. The payment is settled and billed once either way.
+// served here once more, and presentations here during and after that run are given its answer; when
+// the child was killed inside the tool, it is served here. The payment is settled and billed once either way.
 
 #include <iostream>
 
@@ -115,7 +115,14 @@ TEST_F(GateProcesses, PresentedWhileAnotherProcessServesItIsAnsweredWhenThatCall
             << (std::holds_alternative<mcp::PaymentRefusal>(*admitted)
                     ? std::get<mcp::PaymentRefusal>(*admitted).schematic.reason
                     : body_of(*admitted));
+        // Presented again while it serves here (the quote already marked redeemed by the child when it
+        // answered): waits for this run's answer.
+        auto third = rt::spawn(rt->handle(), gate->admit("echo", qid, binding_of(*payer, qid)));
+        EXPECT_TRUE(qel::test::nothing_within(std::chrono::milliseconds(100), [&] { return third.is_finished(); }));
         rt::block_on(rt->handle(), gate->finished("echo", qid, answer("second"))).value();
+        auto waited = third.join_blocking();
+        ASSERT_TRUE(waited);
+        EXPECT_EQ(body_of(*waited), "second");
         // Presented again: this gate's kept answer, no third run.
         EXPECT_EQ(body_of(run(gate->admit("echo", qid, binding_of(*payer, qid)))), "second");
         const auto after = record(qid);
