@@ -33,9 +33,11 @@ QEL_FUZZ_TARGET(payments_flow_wire) {
     }
     if (auto b = flow::b64_decode(text)) qel::fuzz::require(flow::b64_encode(*b) == text);
     if (auto over = flow::read_quote_allowance_refusal(text); over && over->lapses_in_ms && *over->lapses_in_ms) {
-        const flow::QuoteRequestError e{
-            flow::QuoteRequestError::Kind::CallerShareExhausted, {}, 6250, *over->lapses_in_ms};
-        qel::fuzz::require(flow::read_quote_allowance_refusal(e.to_string()) == over);
+        for (const auto kind :
+             {flow::QuoteRequestError::Kind::CallerShareExhausted, flow::QuoteRequestError::Kind::GuardFull}) {
+            const flow::QuoteRequestError e{kind, {}, 6250, *over->lapses_in_ms};
+            qel::fuzz::require(flow::read_quote_allowance_refusal(e.to_string()) == over);
+        }
     }
     return 0;
 }
@@ -58,6 +60,8 @@ QEL_FUZZ_SEEDS(payments_flow_wire) {
         seed("this caller already holds its share (4) of the provider's quote-request replay guard \u2014 refusing "
              "rather than letting one identity take issuance away from every other; this refusal lapses in "
              "99999999999999999999 ms"),
+        seed("server returned status 0x8001: the provider's quote-request replay guard is at capacity (100000) "
+             "\u2014 refusing rather than forgetting a nonce that is still presentable; this refusal lapses in 12 ms"),
         seed(""),
     };
 }

@@ -183,6 +183,33 @@ TEST_F(PinStoreTest, ChangeWaitsWhileFlockHoldsTheLock) {
     EXPECT_TRUE(*run(store.is_approved(id("a/b"))));
 }
 
+// Changes of this process waiting on a holder elsewhere take the lock in their order of arrival once
+// it is free: approvals and rejections of one id, alternating, each see the state the one before left
+// (in any other order one of them finds nothing to change).
+TEST_F(PinStoreTest, ChangesHereTakeTheLockInTheirOrderOfArrival) {
+    ASSERT_TRUE(run(store.reject(id("a/b"))));  // the folder and the file
+    test::ChildProcess holder("/usr/bin/flock",
+                              {platform::FileLock::sidecar_for(path).string(), "-c", "echo held; read x"},
+                              test::ChildPipes{true, true});
+    ASSERT_EQ(holder.read_line(), std::optional<std::string>("held"));
+    std::vector<rt::JoinHandle<Result<bool, PinStoreError>>> calls;
+    for (int i = 0; i < 6; ++i) {
+        calls.push_back(rt::spawn(rt->handle(), i % 2 ? store.reject(id("a/b")) : store.approve(id("a/b"))));
+        // apart from each other, all while the holder holds
+        ASSERT_TRUE(
+            qel::test::nothing_within(std::chrono::milliseconds(30), [&] { return calls.back().is_finished(); }));
+    }
+    holder.close_input();
+    std::vector<bool> changed;
+    for (auto& c : calls) {
+        auto r = c.join_blocking();
+        ASSERT_TRUE(r && *r);
+        changed.push_back(**r);
+    }
+    EXPECT_EQ(changed, std::vector<bool>(6, true));
+    EXPECT_FALSE(*run(store.is_approved(id("a/b"))));
+}
+
 // Run as a child: approves QEL_SDK_TEST_PINS_COUNT ids "<tag>/<i>" in the store named by the
 // environment, printing each id once its approval is acknowledged.
 TEST(PinStoreHelper, ApproveFromEnvironment) {

@@ -150,6 +150,8 @@ rt::Task<Result<std::string, PaymentChannelError>> ZerePaymentChannel::quote(zer
         if (reply.error().kind == zere::rpc::RpcError::Kind::ServerError &&
             reply.error().status == sdk::QRPC_TYPED_HANDLER_ERROR)
             if (auto over = read_quote_allowance_refusal(reply.error().message)) {
+                // The provider's refusal as it gave it, without the call's status prefix.
+                e.message = reply.error().message;
                 e.over_allowance = over;
                 e.retryable = true;
             }

@@ -33,7 +33,8 @@ struct PaymentChannelError {
     std::string message;
     bool retryable = false;
     // The provider refused the quote request because this caller is over its quote-request allowance
-    // (the share of its replay guard); retryable once the allowance lapses.
+    // (its share of the replay guard, or the whole guard is full); retryable once the allowance
+    // lapses. `message` is then the provider's own text.
     std::optional<QuoteAllowanceRefusal> over_allowance;
     friend bool operator==(const PaymentChannelError&, const PaymentChannelError&) = default;
 };

@@ -1,5 +1,7 @@
 #include "payments/flow/mcp_gate.hpp"
 
+#include <algorithm>
+
 #include "base/hex.hpp"
 #include "mcp/lowering.hpp"
 #include "payments/flow/documents.hpp"
@@ -90,14 +92,16 @@ namespace {
 constexpr std::string_view kRedeemed = "quote already redeemed \u2014 one payment, one serve";
 }  // namespace
 
-rt::Task<EnginePaymentGate::Decision> EnginePaymentGate::decide(
-    const std::string& tool_id, const std::string& quote_id, const std::optional<std::vector<uint8_t>>& binding) const {
+rt::Task<EnginePaymentGate::Decision> EnginePaymentGate::decide(const std::string& tool_id, const std::string& quote_id,
+                                                                const std::optional<std::vector<uint8_t>>& binding,
+                                                                bool serve_again) const {
     if (require_binding_ && !binding)
         co_return Decision{Seen::Refused,
                            {"binding_required",
                             "this provider requires the invocation binding \u2014 no possession proof was presented"}};
     const std::string& life = engine_->life();
-    auto change = [&tool_id, &quote_id, &binding, &life](engine::EngineState& state, bool& changed) -> Decision {
+    auto change = [&tool_id, &quote_id, &binding, &life, serve_again](engine::EngineState& state,
+                                                                      bool& changed) -> Decision {
         auto refuse = [](std::string_view reason, std::string text) {
             return Decision{Seen::Refused, {std::string(reason), std::move(text)}};
         };
@@ -132,14 +136,12 @@ rt::Task<EnginePaymentGate::Decision> EnginePaymentGate::decide(
         if (binding_tool_name(rec.capability) != tool_id)
             return refuse("wrong_tool_binding",
                           "quote is bound to capability `" + rec.capability + "`, not to tool `" + tool_id + "`");
-        if (rec.redeemed) return Decision{Seen::Redeemed, {}};
-        // A call admitted before whose holder lives is serving this payment (this process's own: its
-        // answer is waited for); one whose holder died (the provider killed inside the tool) delivered
-        // nothing, and the payment is redeemable once more.
-        if (rec.serving_owner && holder_is_live(*rec.serving_owner)) {
-            if (*rec.serving_owner == life) return Decision{Seen::ServingHere, {}};
-            return refuse("already_redeemed", std::string(kRedeemed));
-        }
+        // A call admitted before whose holder lives is serving this payment (its end is waited for);
+        // one whose holder died (the provider killed inside the tool) delivered nothing, and the
+        // payment is redeemable once more.
+        if (rec.serving_owner && holder_is_live(*rec.serving_owner))
+            return Decision{*rec.serving_owner == life ? Seen::ServingHere : Seen::ServingElsewhere, {}};
+        if (rec.redeemed && !serve_again) return Decision{Seen::Redeemed, {}};
         rec.serving_owner = life;
         changed = true;
         return Decision{Seen::Admitted, {}};
@@ -150,6 +152,19 @@ rt::Task<EnginePaymentGate::Decision> EnginePaymentGate::decide(
                                                                               engine_->config().state_path, change);
     if (!decided) co_return Decision{Seen::Refused, {"engine_unavailable", std::string(kUnavailable)}};
     co_return std::move(*decided);
+}
+
+rt::Task<EnginePaymentGate::Decision> EnginePaymentGate::decide_after_elsewhere(
+    const std::string& tool_id, const std::string& quote_id, const std::optional<std::vector<uint8_t>>& binding,
+    bool serve_again) const {
+    // Nothing of the other process tells this one when its call ends: the state is looked at again,
+    // soon at first, then every 100 ms.
+    const auto give_up = std::chrono::steady_clock::now() + ServedAnswers::kLongestWait;
+    for (uint32_t step = 0;; ++step) {
+        co_await rt::sleep(std::chrono::milliseconds(std::min<uint32_t>(100, 5u << std::min<uint32_t>(step, 5))));
+        Decision d = co_await decide(tool_id, quote_id, binding, serve_again);
+        if (d.seen != Seen::ServingElsewhere || std::chrono::steady_clock::now() >= give_up) co_return d;
+    }
 }
 
 rt::Task<GateResult> EnginePaymentGate::redeem(std::string tool_id, std::string quote_id,
@@ -201,8 +216,13 @@ rt::Task<mcp::PaymentAdmissionResult> EnginePaymentGate::admit(std::string tool_
     };
     // A call of this gate serving the payment: its answer is this call's too. One that ended
     // without an answer (refused before its tool ran) left the payment redeemable: decided again.
-    for (int round = 0; round < 2; ++round) {
-        Decision d = co_await decide(tool_id, quote, signature);
+    // A call of another process serving it: waited out, then decided again; one it served is served
+    // here once more unless this gate keeps an answer of its own for it.
+    bool serve_again = false;
+    for (int round = 0; round < 3; ++round) {
+        Decision d = co_await decide(tool_id, quote, signature, serve_again);
+        const bool elsewhere = d.seen == Seen::ServingElsewhere;
+        if (elsewhere) d = co_await decide_after_elsewhere(tool_id, quote, signature, serve_again);
         if (d.seen == Seen::Admitted) {
             answers_->begin(quote);
             co_return mcp::PaymentAdmissionResult{std::monostate{}};
@@ -210,8 +230,11 @@ rt::Task<mcp::PaymentAdmissionResult> EnginePaymentGate::admit(std::string tool_
         if (d.seen == Seen::Refused) co_return refused(d.refusal.first, std::move(d.refusal.second));
         if (d.seen == Seen::Redeemed) {
             if (auto kept = answers_->kept(quote)) co_return mcp::PaymentAdmissionResult{std::move(*kept)};
-            co_return refused("already_redeemed", std::string(kRedeemed));
+            if (!elsewhere) co_return refused("already_redeemed", std::string(kRedeemed));
+            serve_again = true;
+            continue;
         }
+        if (d.seen == Seen::ServingElsewhere) break;  // still served there after the longest wait
         auto answer = co_await answers_->wait_for_end(quote);
         if (answer) co_return mcp::PaymentAdmissionResult{std::move(*answer)};
     }

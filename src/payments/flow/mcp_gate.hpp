@@ -12,8 +12,13 @@
 //
 // The gate keeps the answers of the calls it serves (in memory, bounded): a payment presented again
 // while this gate serves it waits for that call's answer, and one presented again after it was served
-// (the payer's answer lost on the way) is given the answer kept, with no second run. A quote served
-// by another process, or whose answer is no longer kept, is refused as redeemed.
+// (the payer's answer lost on the way) is given the answer kept, with no second run. A payment
+// presented while another live process sharing the state file serves it waits (polling the state,
+// bounded by kLongestWait) for that call to end, then is decided again: left unserved there, it is
+// served here; served there, it is given this gate's kept answer when there is one, else served here
+// once more (that answer stays in the other process; the tool runs twice for one payment, never is it
+// paid twice; each process serves one payment at most once while it keeps the answer). A quote whose
+// answer is no longer kept, presented after its service ended, is refused as redeemed.
 
 #include <chrono>
 #include <deque>
@@ -111,10 +116,15 @@ public:
     };
 
 private:
-    enum class Seen { Admitted, Refused, Redeemed, ServingHere };
+    enum class Seen { Admitted, Refused, Redeemed, ServingHere, ServingElsewhere };
     struct Decision;
+    // `serve_again`: a quote redeemed (served by another process) is admitted once more.
     rt::Task<Decision> decide(const std::string& tool_id, const std::string& quote_id,
-                              const std::optional<std::vector<uint8_t>>& binding) const;
+                              const std::optional<std::vector<uint8_t>>& binding, bool serve_again = false) const;
+    // decide() again until no other live process serves the quote, or kLongestWait has passed.
+    rt::Task<Decision> decide_after_elsewhere(const std::string& tool_id, const std::string& quote_id,
+                                              const std::optional<std::vector<uint8_t>>& binding,
+                                              bool serve_again) const;
 
     std::shared_ptr<const engine::PaymentEngine> engine_;
     bool require_binding_;

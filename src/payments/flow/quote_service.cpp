@@ -17,40 +17,64 @@ QuoteRequestError qs_error(QuoteRequestError::Kind k, std::string envelope = {},
     return {k, std::move(envelope), value};
 }
 
+uint64_t ms_until(uint64_t at_ns, uint64_t now_ns) noexcept {
+    const uint64_t left = at_ns > now_ns ? at_ns - now_ns : 1;
+    return left / 1'000'000 + (left % 1'000'000 ? 1 : 0);  // rounded up
+}
+
 QuoteRequestError guard_error(GuardRefusal r, const QuoteReplayGuard& g, const zere::EntityId& caller, uint64_t now) {
     using K = QuoteRequestError::Kind;
     switch (r) {
         case GuardRefusal::NonceTooLong: return qs_error(K::NonceTooLong);
         case GuardRefusal::NonceReused: return qs_error(K::NonceReused);
-        case GuardRefusal::GuardFull: return qs_error(K::GuardFull, {}, g.capacity());
+        case GuardRefusal::GuardFull: {
+            auto e = qs_error(K::GuardFull, {}, g.capacity());
+            e.lapses_in_ms = ms_until(g.guard_lapse_ns(now), now);
+            return e;
+        }
         default: break;
     }
     auto e = qs_error(K::CallerShareExhausted, {}, g.caller_share());
-    const uint64_t left = g.caller_lapse_ns(caller, now) - now;  // after now
-    e.lapses_in_ms = left / 1'000'000 + (left % 1'000'000 ? 1 : 0);
+    e.lapses_in_ms = ms_until(g.caller_lapse_ns(caller, now), now);
     return e;
 }
 
-// The share refusal's own text, as far as a payer looks for it.
-constexpr std::string_view kShareTail =
-    " of the provider's quote-request replay guard \u2014 refusing rather than letting one identity take issuance "
-    "away from every other";
+// The two allowance refusals' own texts, as far as a payer looks for them: the number between head
+// and tail.
 constexpr std::string_view kShareHead = "this caller already holds its share (";
+constexpr std::string_view kShareTail =
+    ") of the provider's quote-request replay guard \u2014 refusing rather than letting one identity take "
+    "issuance away from every other";
+constexpr std::string_view kFullHead = "the provider's quote-request replay guard is at capacity (";
+constexpr std::string_view kFullTail = ") \u2014 refusing rather than forgetting a nonce that is still presentable";
 constexpr std::string_view kLapseHead = "; this refusal lapses in ";
+
+// What follows `head` in `message` up to `tail`, when both are there in that order.
+std::optional<std::string_view> after_refusal(std::string_view message, std::string_view head, std::string_view tail) {
+    const auto at = message.find(head);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto end = message.find(tail, at + head.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    return message.substr(end + tail.size());
+}
+
+std::string allowance_text(std::string_view head, uint64_t value, std::string_view tail, uint64_t lapses_in_ms) {
+    std::string text = std::string(head) + std::to_string(value) + std::string(tail);
+    if (lapses_in_ms) text += std::string(kLapseHead) + std::to_string(lapses_in_ms) + " ms";
+    return text;
+}
 }  // namespace
 
 std::optional<QuoteAllowanceRefusal> read_quote_allowance_refusal(std::string_view message) {
-    const auto head = message.find(kShareHead);
-    if (head == std::string_view::npos) return std::nullopt;
-    const auto tail = message.find(kShareTail, head);
-    if (tail == std::string_view::npos) return std::nullopt;
+    auto rest = after_refusal(message, kShareHead, kShareTail);
+    if (!rest) rest = after_refusal(message, kFullHead, kFullTail);
+    if (!rest) return std::nullopt;
     QuoteAllowanceRefusal r;
-    std::string_view rest = message.substr(tail + kShareTail.size());
-    if (!rest.starts_with(kLapseHead)) return r;
-    rest.remove_prefix(kLapseHead.size());
+    if (!rest->starts_with(kLapseHead)) return r;
+    rest->remove_prefix(kLapseHead.size());
     uint64_t ms = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ms);
-    if (ec == std::errc{} && std::string_view(end, rest.data() + rest.size()).starts_with(" ms")) r.lapses_in_ms = ms;
+    auto [end, ec] = std::from_chars(rest->data(), rest->data() + rest->size(), ms);
+    if (ec == std::errc{} && std::string_view(end, rest->data() + rest->size()).starts_with(" ms")) r.lapses_in_ms = ms;
     return r;
 }
 
@@ -75,16 +99,12 @@ std::string QuoteRequestError::to_string() const {
                    "rather than re-sending this one";
         case K::NonceTooLong:
             return "quote request nonce is longer than the " + std::to_string(kMaxNonceBytes) + "-byte limit";
-        case K::GuardFull:
-            return "the provider's quote-request replay guard is at capacity (" + std::to_string(value) +
-                   ") \u2014 refusing rather than forgetting a nonce that is still presentable";
+        case K::GuardFull: return allowance_text(kFullHead, value, kFullTail, lapses_in_ms);
         default: break;
     }
     // A payer reads the lapse back (read_quote_allowance_refusal); the text before it is unchanged, so a
     // payer that does not look for it still shows the refusal.
-    std::string text = std::string(kShareHead) + std::to_string(value) + ")" + std::string(kShareTail);
-    if (lapses_in_ms) text += std::string(kLapseHead) + std::to_string(lapses_in_ms) + " ms";
-    return text;
+    return allowance_text(kShareHead, value, kShareTail, lapses_in_ms);
 }
 
 Result<void, QuoteRequestError> verify_quote_request(const QuoteRequest& req, std::string_view template_bytes,

@@ -45,7 +45,7 @@ struct QuoteRequestError {
     Kind kind = Kind::EnvelopeInvalid;
     std::string envelope;  // EnvelopeInvalid: the envelope error's text
     uint64_t value = 0;    // LifetimeTooLong: the lifetime; GuardFull: capacity; CallerShareExhausted: share
-    // CallerShareExhausted: in how many ms (rounded up) the refusal lapses; 0: not said.
+    // GuardFull, CallerShareExhausted: in how many ms (rounded up) the refusal lapses; 0: not said.
     uint64_t lapses_in_ms = 0;
 
     std::string to_string() const;
@@ -53,8 +53,9 @@ struct QuoteRequestError {
 };
 
 // A caller over its quote-request allowance, as the payer reads it from the provider's refusal text:
-// the share text, with "; this refusal lapses in <n> ms" after it where the provider says when (a
-// provider that does not say gives the share text alone: `lapses_in_ms` is then nothing).
+// the share text or the full guard's, with "; this refusal lapses in <n> ms" after it where the
+// provider says when (a provider that does not say gives the text alone: `lapses_in_ms` is then
+// nothing).
 struct QuoteAllowanceRefusal {
     std::optional<uint64_t> lapses_in_ms;
     friend bool operator==(const QuoteAllowanceRefusal&, const QuoteAllowanceRefusal&) = default;

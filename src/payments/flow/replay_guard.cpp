@@ -38,6 +38,10 @@ uint64_t QuoteReplayGuard::caller_lapse_ns(const zere::EntityId& caller, uint64_
     return at > now_ns ? at : guard_add_sat(now_ns, 1);
 }
 
+uint64_t QuoteReplayGuard::guard_lapse_ns(uint64_t now_ns) const {
+    return earliest_expiry_ > now_ns ? earliest_expiry_ : guard_add_sat(now_ns, 1);
+}
+
 std::optional<GuardRefusal> QuoteReplayGuard::reserve(const zere::EntityId& caller, std::string_view nonce,
                                                       uint64_t expires_at_ns, uint64_t now_ns) {
     if (nonce.size() > kMaxNonceBytes) return GuardRefusal::NonceTooLong;

@@ -7,6 +7,8 @@
 // A caller at its share is told when its allowance lapses: the earliest expiry of its entries. The
 // guard then prunes as soon as one of them may have expired (at most once a second on such
 // refusals), so the share frees when that time comes, not only once the guard has grown by an eighth.
+// A caller refused because the whole guard is full is told the guard's earliest expiry, at which the
+// next request prunes.
 //
 // Not thread-safe by itself: the quote service holds it behind one mutex.
 
@@ -40,6 +42,9 @@ public:
     // When the caller's refusal for its share lapses: a time after `now_ns` at which a new request of
     // it prunes and finds a free place (unless it has filled the place again meanwhile).
     uint64_t caller_lapse_ns(const zere::EntityId& caller, uint64_t now_ns) const;
+    // When a refusal for the whole guard lapses: a time after `now_ns` at which a new request prunes
+    // (the earliest expiry held) and finds a free place unless others have filled it again meanwhile.
+    uint64_t guard_lapse_ns(uint64_t now_ns) const;
 
     uint64_t capacity() const noexcept { return capacity_; }
     uint64_t caller_share() const noexcept { return caller_share_; }

@@ -4,7 +4,6 @@
 
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/fs.hpp"
@@ -52,78 +51,40 @@ private:
 
 }  // namespace
 
-struct StoreLock::Turns {
-    rt::AsyncMutex mutex;
-};
-
-namespace {
-
-// This process's turns, one a store path: a caller keeps its path's entry while it waits or holds,
-// and entries nobody keeps are dropped as the table grows. A forked child starts a table of its own
-// (the parent's holders are not its own).
-class PathTurns {
-public:
-    static PathTurns& instance() {
-        static PathTurns turns;
-        return turns;
-    }
-    std::shared_ptr<StoreLock::Turns> of(const fs::path& p) {
-        std::lock_guard hold(mu_);
-        if (const pid_t now = platform::sys::pid(); now != pid_) {
-            turns_.clear();
-            pid_ = now;
-        }
-        auto& slot = turns_[p.native()];
-        if (!slot) slot = std::make_shared<StoreLock::Turns>();
-        auto turn = slot;
-        if (turns_.size() > kSweepAbove) std::erase_if(turns_, [](const auto& e) { return e.second.use_count() == 1; });
-        return turn;
-    }
-
-private:
-    static constexpr std::size_t kSweepAbove = 64;
-    std::mutex mu_;
-    pid_t pid_ = platform::sys::pid();
-    std::unordered_map<std::string, std::shared_ptr<StoreLock::Turns>> turns_;
-};
-
-}  // namespace
-
 Result<std::optional<StoreLock>, StoreError> StoreLock::try_acquire_now(const fs::path& store_path) {
-    auto turns = PathTurns::instance().of(store_path);
+    auto turns = sdk::store_file::path_turn(store_path);
     auto turn = turns->mutex.try_lock();
     if (!turn) return std::optional<StoreLock>();
     auto& locked = LockedPaths::instance();
     if (locked.contains(store_path)) {
         auto lock = platform::FileLock::try_lock(lock_path(store_path));
         if (lock && !*lock) return std::optional<StoreLock>();
-        if (lock) return std::optional<StoreLock>(StoreLock(std::move(turns), std::move(*turn), std::move(**lock)));
+        if (lock)
+            return std::optional<StoreLock>(
+                StoreLock(sdk::store_file::TurnLock(std::move(turns), std::move(*turn), std::move(**lock))));
         // A failure (the folder removed, say) takes the full attempt, which reports it.
     }
     auto got = sdk::store_file::try_lock_once(store_path);
     if (!got) return std::unexpected(StoreError::io(lock_path(store_path).string(), got.error().detail));
     if (!*got) return std::optional<StoreLock>();
     locked.add(store_path);
-    return std::optional<StoreLock>(StoreLock(std::move(turns), std::move(*turn), std::move(**got)));
+    return std::optional<StoreLock>(
+        StoreLock(sdk::store_file::TurnLock(std::move(turns), std::move(*turn), std::move(**got))));
 }
 
 rt::Task<Result<StoreLock, StoreError>> StoreLock::acquire(rt::RuntimeHandle rt, fs::path store_path) {
-    auto turns = PathTurns::instance().of(store_path);
-    // Woken by the release of the holder before it in this process; what is left to wait for then is
-    // a holder in another process.
-    rt::MutexGuard turn = co_await turns->mutex.lock();
-    auto locked = co_await sdk::store_file::lock_polled(rt, store_path);
+    auto locked = co_await sdk::store_file::lock_in_turn(rt, store_path);
     if (!locked) co_return std::unexpected(StoreError::io(lock_path(store_path).string(), locked.error().detail));
-    co_return StoreLock(std::move(turns), std::move(turn), std::move(*locked));
+    co_return StoreLock(std::move(*locked));
 }
 
 Result<StoreLock, StoreError> StoreLock::acquire_blocking(const fs::path& store_path) {
-    auto turns = PathTurns::instance().of(store_path);
+    auto turns = sdk::store_file::path_turn(store_path);
     rt::MutexGuard turn = turns->mutex.lock_blocking();
     for (uint32_t attempt = 0;; ++attempt) {
         auto got = sdk::store_file::try_lock_once(store_path);
         if (!got) return std::unexpected(StoreError::io(lock_path(store_path).string(), got.error().detail));
-        if (*got) return StoreLock(std::move(turns), std::move(turn), std::move(**got));
+        if (*got) return StoreLock(sdk::store_file::TurnLock(std::move(turns), std::move(turn), std::move(**got)));
         std::this_thread::sleep_for(std::chrono::milliseconds(sdk::store_file::lock_retry_ms(attempt)));
     }
 }

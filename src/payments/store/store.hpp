@@ -56,20 +56,16 @@
 #include "platform/locked_update.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
+#include "sdk/store_file_tasks.hpp"
 
 namespace qel::payments {
 
-// The held lock of one store.
+// The held lock of one store: the store lock of sdk/store_file_tasks.hpp (this process's turn at the
+// path, then the sidecar's flock).
 class StoreLock {
 public:
     StoreLock(StoreLock&&) noexcept = default;
-    // The lock held before goes first, then its turn: the next waiter here finds the sidecar free.
-    StoreLock& operator=(StoreLock&& o) noexcept {
-        lock_ = std::move(o.lock_);
-        turn_ = std::move(o.turn_);
-        turns_ = std::move(o.turns_);
-        return *this;
-    }
+    StoreLock& operator=(StoreLock&&) noexcept = default;
 
     // Waits (no deadline) until this caller holds the store's lock: for its turn in this process
     // (woken by the release before it), then for a holder in another process (polled).
@@ -84,18 +80,11 @@ public:
     static std::filesystem::path lock_path(const std::filesystem::path& store_path);
 
     // The held lock of the store's sidecar.
-    const platform::FileLock& file_lock() const noexcept { return lock_; }
-
-    // This process's turns at one store path (one FIFO lock per path; shared by its waiters and holders).
-    struct Turns;
+    const platform::FileLock& file_lock() const noexcept { return held_.file_lock(); }
 
 private:
-    StoreLock(std::shared_ptr<Turns> turns, rt::MutexGuard turn, platform::FileLock lock)
-        : turns_(std::move(turns)), turn_(std::move(turn)), lock_(std::move(lock)) {}
-    // Declared before the file lock: destroyed after it, so the turn passes on once the sidecar is free.
-    std::shared_ptr<Turns> turns_;
-    rt::MutexGuard turn_;
-    platform::FileLock lock_;
+    explicit StoreLock(sdk::store_file::TurnLock held) : held_(std::move(held)) {}
+    sdk::store_file::TurnLock held_;
 };
 
 namespace store_detail {

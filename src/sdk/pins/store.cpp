@@ -157,8 +157,8 @@ rt::Task<Result<void, PinStoreError>> PinStore::save(PinSet set) const {
     co_return saved;
 }
 
-rt::Task<Result<platform::FileLock, PinStoreError>> PinStore::lock() const {
-    auto locked = co_await store_file::lock_polled(rt_, path_);
+rt::Task<Result<store_file::TurnLock, PinStoreError>> PinStore::lock() const {
+    auto locked = co_await store_file::lock_in_turn(rt_, path_);
     if (!locked)
         co_return std::unexpected(PinStoreError{
             PinStoreError::Kind::Io, platform::FileLock::sidecar_for(path_).string(), locked.error().detail});
@@ -171,35 +171,35 @@ rt::Task<Result<uint8_t, PinStoreError>> PinStore::change(Change what, std::stri
     // The lock goes with the job: a caller that stops waiting (a cancelled task) does not stop the job,
     // so the lock must stay held until the job's save is done, or another writer could load the file
     // in between and have its change overwritten.
-    auto held = std::make_shared<std::optional<platform::FileLock>>(std::move(*lock_held));
+    auto held = std::make_shared<std::optional<store_file::TurnLock>>(std::move(*lock_held));
     auto job = [path = path_, what, key = std::move(key), held]() -> Result<uint8_t, PinStoreError> {
         struct Release {
-            std::optional<platform::FileLock>& lock;
+            std::optional<store_file::TurnLock>& lock;
             ~Release() { lock.reset(); }
         } release{*held};
         // Written back even when nothing changed.
-        return platform::update_locked(
-            **held, [&] { return load_now(path); },
-            [&](PinSet& set) -> uint8_t {
-                uint8_t result = 0;
-                auto it = set.pins.find(key);
-                switch (what) {
-                    case Change::Request:
-                        if (it == set.pins.end()) it = set.pins.emplace(key, PinState::Pending).first;
-                        result = static_cast<uint8_t>(it->second);
-                        break;
-                    case Change::Approve:
-                        result = it == set.pins.end() || it->second != PinState::Approved;
-                        set.pins[key] = PinState::Approved;
-                        break;
-                    case Change::Reject:
-                        result = it != set.pins.end();
-                        if (it != set.pins.end()) set.pins.erase(it);
-                        break;
-                }
-                return result;
-            },
-            [](const PinSet& set) { return save_now(set); });
+        return platform::update_locked((*held)->file_lock(), [&] { return load_now(path); },
+                                       [&](PinSet& set) -> uint8_t {
+                                           uint8_t result = 0;
+                                           auto it = set.pins.find(key);
+                                           switch (what) {
+                                               case Change::Request:
+                                                   if (it == set.pins.end())
+                                                       it = set.pins.emplace(key, PinState::Pending).first;
+                                                   result = static_cast<uint8_t>(it->second);
+                                                   break;
+                                               case Change::Approve:
+                                                   result = it == set.pins.end() || it->second != PinState::Approved;
+                                                   set.pins[key] = PinState::Approved;
+                                                   break;
+                                               case Change::Reject:
+                                                   result = it != set.pins.end();
+                                                   if (it != set.pins.end()) set.pins.erase(it);
+                                                   break;
+                                           }
+                                           return result;
+                                       },
+                                       [](const PinSet& set) { return save_now(set); });
     };
     auto done = co_await rt::spawn_blocking(rt_, std::move(job));
     co_return done;

@@ -2,7 +2,9 @@
 // The machine-shared pin store "mcp-pins.json": one consent record per capability display id,
 // "pending" (requested) or "approved" (granted). Every process of the user reads and changes the
 // same file; a change is lock, load, apply, save (also when nothing changed), unlock, under the
-// polled lock on "<path>.lock"; reads take no lock and rely on the atomic replacement.
+// store lock on "<path>.lock" (this process's turn at the path, then the sidecar's flock: changes of
+// one process follow each other in their order of arrival); reads take no lock and rely on the
+// atomic replacement.
 //
 // The file:
 //   {
@@ -31,6 +33,7 @@
 #include "platform/file_lock.hpp"
 #include "runtime/runtime.hpp"
 #include "sdk/pins/capability_id.hpp"
+#include "sdk/store_file_tasks.hpp"
 
 namespace qel::sdk::pins {
 
@@ -71,10 +74,10 @@ public:
     PinStore(rt::RuntimeHandle rt, std::filesystem::path path) : rt_(std::move(rt)), path_(std::move(path)) {}
     const std::filesystem::path& path() const noexcept { return path_; }
 
-    // The file's pieces: load (missing = empty), save (atomic), lock (polled, no deadline).
+    // The file's pieces: load (missing = empty), save (atomic), lock (in turn, no deadline).
     rt::Task<Result<PinSet, PinStoreError>> load() const;
     rt::Task<Result<void, PinStoreError>> save(PinSet set) const;
-    rt::Task<Result<platform::FileLock, PinStoreError>> lock() const;
+    rt::Task<Result<store_file::TurnLock, PinStoreError>> lock() const;
 
     // Changes. request: "pending" created when absent, else left (the state after the call);
     // approve: true when the state changed; reject: true when a record was removed.

@@ -1,8 +1,8 @@
 // The provider's quote-request allowance as a payer meets it, on two nodes on 127.0.0.1 with a small
 // replay guard (a share of 4 live requests per caller): a payer looping past its own day limit asks
 // for no quote its policy would hold, so it only ever sees its policy's answers and is paid on the
-// next call once the operator raises the limit; a payer over the allowance gets the provider's typed
-// refusal with when it lapses, and is quoted again once it has.
+// next call once the operator raises the limit; a payer over the allowance (its share, or the whole
+// guard full) gets the provider's typed refusal with when it lapses, and is quoted again once it has.
 
 #include <set>
 
@@ -108,6 +108,9 @@ TEST_F(MeshAllowance, ProviderRefusalOfAnOverAskingPayerIsTypedWithItsLapse) {
     auto raw = run(channel->quote(payer->entity_id(), provider->entity_id(), capability, mock_entry()));
     ASSERT_FALSE(raw);
     ASSERT_TRUE(raw.error().over_allowance) << raw.error().message;
+    // The provider's own text, not the mesh call's status line around it.
+    EXPECT_EQ(raw.error().message.rfind("this caller already holds its share (4) of the provider's", 0), 0u)
+        << raw.error().message;
     EXPECT_TRUE(raw.error().retryable);
     ASSERT_TRUE(raw.error().over_allowance->lapses_in_ms);
     // The payer's requests live 30 s, and the guard keeps them 5 s more.
@@ -127,8 +130,57 @@ TEST_F(MeshAllowance, ProviderRefusalOfAnOverAskingPayerIsTypedWithItsLapse) {
     const auto* gw = std::get_if<mcp::payer_outcome::Unavailable>(&shown.value);
     ASSERT_NE(gw, nullptr);
     EXPECT_EQ(gw->allowance_lapses_at_ns, lapse);
+    EXPECT_EQ(gw->message.rfind("this caller already holds its share (4)", 0), 0u) << gw->message;
 
     clock->advance(std::chrono::nanoseconds(lapse - clock->wall_ns()));
+    EXPECT_EQ(kind_of(pay(f)), "paid");
+}
+
+// The whole guard full (every place held by other callers, none of them over its share): the payer's
+// refusal is the same typed answer with the provider's text and its lapse, the guard's earliest
+// expiry; once that has passed the payer is quoted and paid.
+TEST_F(MeshAllowance, FullGuardRefusalIsTypedWithItsLapse) {
+    const uint64_t share = quotes->guard().caller_share();
+    for (uint8_t c = 0; c < kGuardCapacity / share; ++c) {
+        const zere::EntityKeypair other = seeded_keypair(static_cast<uint8_t>(100 + c));
+        for (uint64_t i = 0; i < share; ++i) {
+            QuoteRequest r;
+            r.object = "qel.payment.quote_request@1";
+            r.provider = provider->entity_id();
+            r.caller = other.entity_id();
+            r.capability = capability;
+            r.template_hash = blake3_hex(mock_entry());
+            r.issued_at_ns = clock->wall_ns();
+            r.expires_at_ns = clock->wall_ns() + 30'000'000'000ULL + c;  // one caller's expire first
+            r.nonce = "other-" + std::to_string(i);
+            ASSERT_TRUE(r.sign(other));
+            auto q = run(quotes->handle(QuoteWireRequest{b64_encode(*r.canonical_bytes()), b64_encode(mock_entry())},
+                                        other.origin_hash()));
+            ASSERT_TRUE(q) << q.error().message;
+        }
+    }
+    ASSERT_EQ(live_requests(), 0u);
+    auto raw = run(channel->quote(payer->entity_id(), provider->entity_id(), capability, mock_entry()));
+    ASSERT_FALSE(raw);
+    ASSERT_TRUE(raw.error().over_allowance) << raw.error().message;
+    EXPECT_TRUE(raw.error().retryable);
+    EXPECT_EQ(raw.error().message,
+              "the provider's quote-request replay guard is at capacity (64) \u2014 refusing rather than forgetting a "
+              "nonce that is still presentable; this refusal lapses in 35000 ms");
+
+    const auto f = flow();
+    const auto o = pay(f);
+    const auto* down = std::get_if<outcome::Unavailable>(&o.value);
+    ASSERT_NE(down, nullptr) << kind_of(o);
+    ASSERT_TRUE(down->allowance_lapses_at_ns);
+    EXPECT_EQ(*down->allowance_lapses_at_ns, clock->wall_ns() + 35'000'000'000ULL);
+    EXPECT_EQ(down->message, raw.error().message);
+    const auto shown = to_gateway_outcome(o);
+    const auto* gw = std::get_if<mcp::payer_outcome::Unavailable>(&shown.value);
+    ASSERT_NE(gw, nullptr);
+    EXPECT_EQ(gw->allowance_lapses_at_ns, down->allowance_lapses_at_ns);
+
+    clock->advance(std::chrono::nanoseconds(*down->allowance_lapses_at_ns - clock->wall_ns()));
     EXPECT_EQ(kind_of(pay(f)), "paid");
 }
 

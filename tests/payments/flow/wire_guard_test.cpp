@@ -180,14 +180,20 @@ TEST(FlowReplayGuard, LoneCallerAtItsShareIsServedAgainWhenItsEntryExpires) {
     EXPECT_FALSE(g.reserve(a, "over2", 500, first + 1'000'000'000ULL));
 }
 
-// The share refusal as a payer reads it: with the lapse the provider adds, without it (a provider that
-// does not say), and texts that are not that refusal.
+// The allowance refusals (the caller's share, the whole guard) as a payer reads them: with the lapse
+// the provider adds, without it (a provider that does not say), and texts that are not such a refusal.
 TEST(FlowReplayGuard, AllowanceRefusalReadsBack) {
     QuoteRequestError e{QuoteRequestError::Kind::CallerShareExhausted, {}, 6250, 35'000};
     const std::string plain =
         "this caller already holds its share (6250) of the provider's quote-request replay guard \u2014 refusing "
         "rather than letting one identity take issuance away from every other";
     EXPECT_EQ(e.to_string(), plain + "; this refusal lapses in 35000 ms");
+    // The whole guard full: its own text, with its lapse after it the same way.
+    QuoteRequestError full{QuoteRequestError::Kind::GuardFull, {}, 100000, 12};
+    const std::string full_plain =
+        "the provider's quote-request replay guard is at capacity (100000) \u2014 refusing rather than forgetting a "
+        "nonce that is still presentable";
+    EXPECT_EQ(full.to_string(), full_plain + "; this refusal lapses in 12 ms");
     const struct {
         std::string text;
         std::optional<QuoteAllowanceRefusal> want;
@@ -195,10 +201,31 @@ TEST(FlowReplayGuard, AllowanceRefusalReadsBack) {
         {"server returned status 0x8001: " + e.to_string(), QuoteAllowanceRefusal{35'000}},
         {plain, QuoteAllowanceRefusal{std::nullopt}},
         {plain + "; this refusal lapses in soon", QuoteAllowanceRefusal{std::nullopt}},
-        {QuoteRequestError{QuoteRequestError::Kind::GuardFull, {}, 100000}.to_string(), std::nullopt},
+        {full.to_string(), QuoteAllowanceRefusal{12}},
+        {"server returned status 0x8001: " + full_plain, QuoteAllowanceRefusal{std::nullopt}},
         {"this caller already holds its share (6250)", std::nullopt},
+        {"the provider's quote-request replay guard is at capacity (100000)", std::nullopt},
+        {"quote request nonce was already used; this refusal lapses in 5 ms", std::nullopt},
     };
     for (const auto& row : rows) EXPECT_EQ(read_quote_allowance_refusal(row.text), row.want) << row.text;
+}
+
+// A full guard's refusal lapses at its earliest expiry, when the next request prunes and is served;
+// before that nothing of it is pruned, however often it is asked.
+TEST(FlowReplayGuard, FullGuardRefusalLapsesAtItsEarliestExpiry) {
+    QuoteReplayGuard g(32);  // share 2
+    for (uint8_t c = 1; c <= 16; ++c)
+        for (uint64_t i = 0; i < 2; ++i) ASSERT_FALSE(g.reserve(caller_of(c), std::to_string(i), 100 + c * 10 + i, 1));
+    const uint64_t first = 100 + 10 + kClockToleranceNs;
+    EXPECT_EQ(g.reserve(caller_of(99), "x", 5000, 1), GuardRefusal::GuardFull);
+    EXPECT_EQ(g.guard_lapse_ns(1), first);
+    EXPECT_EQ(g.reserve(caller_of(99), "x", 5000, first - 1), GuardRefusal::GuardFull);
+    EXPECT_EQ(g.guard_lapse_ns(first - 1), first);
+    EXPECT_FALSE(g.reserve(caller_of(99), "x", 5000, first));
+    EXPECT_EQ(g.size(), 32u);
+    // full again: the next lapse is the next earliest expiry, never now or before it
+    EXPECT_EQ(g.reserve(caller_of(98), "y", 5000, first), GuardRefusal::GuardFull);
+    EXPECT_EQ(g.guard_lapse_ns(first), first + 1);
 }
 
 }  // namespace
