@@ -67,10 +67,13 @@ bool look_for(std::chrono::microseconds spin, Look look, Done done) {
 size_t helpers_for(size_t cores) noexcept {
     // The helpers share the cores with the runtime threads that send and receive (a bulk transfer
     // keeps two busy on each side), and every one of them woken for a batch spends a look for the
-    // next one beside its share: one helper for every three processors, at most three, leaves
-    // those threads their cores and still opens a long batch on two at least.
+    // next one beside its share: one helper for every three processors, at most two, leaves those
+    // threads their cores and still opens a long batch on three (the caller beside them). A third
+    // helper added its wake-ups and looks to every batch and took no more of the cipher's work: one
+    // caller of 1 MiB and 64 callers each cost about 12 % more processor time a call with it, and
+    // the bulk fetch about 7 % more a byte, at the same rates.
     if (cores <= 1) return 0;
-    return std::clamp<size_t>((cores - 1) / 3, 1, 3);
+    return std::clamp<size_t>((cores - 1) / 3, 1, 2);
 }
 
 }  // namespace

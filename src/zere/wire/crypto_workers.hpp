@@ -26,7 +26,7 @@
 // datagrams while it hands on the ones before.
 //
 // One process-wide set, made on first use: one thread for every three cores the process may run on
-// (its affinity), at least one and at most three, none on a single core (every call then runs on the
+// (its affinity), at least one and at most two, none on a single core (every call then runs on the
 // caller alone); on two cores or fewer no thread looks for work before it sleeps. Several callers at
 // once share the workers; each call still finishes on its own thread if no worker comes.
 
