@@ -69,10 +69,10 @@ TEST(CryptoWorkers, ABatchTheCallerRunsOutWakesOneSleepingWorker) {
     };
     ASSERT_TRUE(settle());
 
-    constexpr int kRounds = 60;
+    constexpr size_t kRounds = 60;
     std::atomic<size_t> ran{0};
     const long switches_before = voluntary_switches(helpers);
-    for (int round = 0; round < kRounds; ++round) {
+    for (size_t round = 0; round < kRounds; ++round) {
         // Items that take no time: the caller has run them all before any worker is up.
         workers.run(2 * CryptoWorkers::kWakeBatch, [&](size_t) { ran.fetch_add(1, std::memory_order_relaxed); });
         ASSERT_TRUE(settle());
@@ -81,5 +81,6 @@ TEST(CryptoWorkers, ABatchTheCallerRunsOutWakesOneSleepingWorker) {
     EXPECT_EQ(ran.load(), kRounds * 2 * CryptoWorkers::kWakeBatch);
     // One wake-up a round, and now and then a worker that found the batch still queued and looked for
     // the next before it slept again; all three woken each round made it three a round.
-    EXPECT_LE(switches, kRounds * 3 / 2) << switches << " switches of the workers in " << kRounds << " rounds";
+    EXPECT_LE(switches, static_cast<long>(kRounds * 3 / 2))
+        << switches << " switches of the workers in " << kRounds << " rounds";
 }
