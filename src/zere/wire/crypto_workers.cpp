@@ -20,6 +20,9 @@ struct CryptoWorkers::Job {
     std::atomic<size_t> done{0};
     // Workers inside the job: joined under the mutex while the job is queued, left without it.
     std::atomic<int> workers_in{0};
+    // Sleeping workers the job may still wake: the queueing wakes one, and each worker that joins
+    // wakes the next only while items are left that nobody has taken yet.
+    std::atomic<int> wakes_left{0};
 };
 
 namespace {
@@ -64,10 +67,13 @@ bool look_for(std::chrono::microseconds spin, Look look, Done done) {
 size_t helpers_for(size_t cores) noexcept {
     // The helpers share the cores with the runtime threads that send and receive (a bulk transfer
     // keeps two busy on each side), and every one of them woken for a batch spends a look for the
-    // next one beside its share: one helper for every three processors, at most three, leaves
-    // those threads their cores and still opens a long batch on two at least.
+    // next one beside its share: one helper for every three processors, at most two, leaves those
+    // threads their cores and still opens a long batch on three (the caller beside them). A third
+    // helper added its wake-ups and looks to every batch and took no more of the cipher's work: one
+    // caller of 1 MiB and 64 callers each cost about 12 % more processor time a call with it, and
+    // the bulk fetch about 7 % more a byte, at the same rates.
     if (cores <= 1) return 0;
-    return std::clamp<size_t>((cores - 1) / 3, 1, 3);
+    return std::clamp<size_t>((cores - 1) / 3, 1, 2);
 }
 
 }  // namespace
@@ -147,6 +153,13 @@ void CryptoWorkers::work() {
             if (stopping_) return;
             job = join_front();
         }
+        // At least two items untaken, one for this worker and one for the next: wake the next (two
+        // workers racing for the last wake may take the count below zero, which wakes no one).
+        if (job->wakes_left.load(std::memory_order_relaxed) > 0 &&
+            job->next.load(std::memory_order_relaxed) + 2 <= job->count &&
+            sleeping_.load(std::memory_order_relaxed) > 0 &&
+            job->wakes_left.fetch_sub(1, std::memory_order_relaxed) > 0)
+            wake_.notify_one();
         take_items(*job, true, on_workers_);
         std::lock_guard lock(mutex_);
         // Every item is taken: no other worker joins it.
@@ -180,16 +193,16 @@ void CryptoWorkers::run(size_t count, const std::function<void(size_t)>& item) {
 }
 
 void CryptoWorkers::enqueue(Job& job, size_t want) {
+    job.wakes_left.store(want > 0 ? static_cast<int>(want) - 1 : 0, std::memory_order_relaxed);
     {
         std::lock_guard lock(mutex_);
         jobs_.push_back(&job);
         queued_.fetch_add(1, std::memory_order_acq_rel);
     }
-    if (want == 0 || sleeping_.load(std::memory_order_relaxed) == 0) return;
-    if (want >= threads_.size())
-        wake_.notify_all();
-    else
-        for (size_t i = 0; i < want; ++i) wake_.notify_one();
+    // One sleeper at a time: a woken worker wakes the next only if it still finds items to share
+    // (see work). Waking them all at once cost a wake-up and a fruitless look for every worker
+    // that arrived after the caller and the first one had run the batch.
+    if (want > 0 && sleeping_.load(std::memory_order_relaxed) > 0) wake_.notify_one();
 }
 
 void CryptoWorkers::complete(Job& job) {

@@ -26,7 +26,7 @@
 // datagrams while it hands on the ones before.
 //
 // One process-wide set, made on first use: one thread for every three cores the process may run on
-// (its affinity), at least one and at most three, none on a single core (every call then runs on the
+// (its affinity), at least one and at most two, none on a single core (every call then runs on the
 // caller alone); on two cores or fewer no thread looks for work before it sleeps. Several callers at
 // once share the workers; each call still finishes on its own thread if no worker comes.
 
@@ -54,7 +54,9 @@ public:
     // Batches of at least this many items wake sleeping workers; shorter ones use awake workers only.
     static constexpr size_t kWakeBatch = 8;
     // How long a worker looks for the next job before it sleeps, and a caller for its workers to finish.
-    static constexpr std::chrono::microseconds kDefaultSpin{50};
+    // The next seal turn or receive batch of a bulk message comes within it; a longer look spent more
+    // processor time looking than the wake-ups it saved cost (50 us: about 15 % more a 1 MiB call).
+    static constexpr std::chrono::microseconds kDefaultSpin{20};
 
     static CryptoWorkers& shared();
     // Workers beside the caller (0: every call runs on the caller alone).
@@ -93,7 +95,8 @@ public:
 private:
     struct Job;
     friend class Started;
-    // Queues `job` and wakes up to `want` sleeping workers.
+    // Queues `job` and wakes up to `want` sleeping workers: one now, each woken one the next while the
+    // job still has items nobody took.
     void enqueue(Job& job, size_t want);
     // The caller's part of a queued job: the items left, then the wait for the workers inside it.
     void complete(Job& job);
