@@ -9,6 +9,7 @@
 #include "bus/shard/manager.hpp"
 #include "bus/shard/mapper.hpp"
 #include "bus/shard/shard.hpp"
+#include "support/wait.hpp"
 
 namespace qel::bus {
 namespace {
@@ -224,7 +225,15 @@ TEST(Shard, LeasedRunsHandOverBetweenProducers) {
     for (int t = 0; t < kProducers; ++t)
         producers.emplace_back([&, t] {
             uint64_t n = 0;
-            for (int r = 0; r < kRuns; ++r) {
+            // A take-back needs two producers pushing at once, which a loaded machine (or the
+            // sanitizers) may not schedule within the first runs: the rounds go on until one happened,
+            // for at most the suite's bound of a wait.
+            const auto until = std::chrono::steady_clock::now() + qel::test::kEventuallyBound;
+            const auto took_back = [&] {
+                return s.shard.counters()->push.grant_after.load() > PushLine::kFirstLeaseAfter ||
+                       std::chrono::steady_clock::now() >= until;
+            };
+            for (int r = 0; r < kRuns || !took_back(); ++r) {
                 // Runs long enough to earn a lease, of lengths that make the producers overlap.
                 const int len = 300 + (r * 131 + t * 977) % 1200;
                 for (int i = 0; i < len; ++i, ++n) {

@@ -18,12 +18,14 @@
 #include "helpers/blob_node_process.hpp"
 #include "redex/manager.hpp"
 #include "runtime/runtime.hpp"
+#include "support/exit_reason.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 
 using namespace qel;
 
 int main(int argc, char** argv) {
+    qel::test::report_exit_reasons("blob_holder");
     if (argc != 3) {
         std::fprintf(stderr, "usage: blob_holder <persistent dir> <seed byte>\n");
         return 2;

@@ -22,6 +22,7 @@
 #include "dataforts/dir/fetch.hpp"
 #include "helpers/blob_node_process.hpp"
 #include "runtime/runtime.hpp"
+#include "support/exit_reason.hpp"
 #include "zere/blob/chunk_source.hpp"
 #include "zere/blob/node_link.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -30,6 +31,7 @@
 using namespace qel;
 
 int main(int argc, char** argv) {
+    qel::test::report_exit_reasons("dir_fetcher");
     if (argc != 2) {
         std::fprintf(stderr, "usage: dir_fetcher <seed byte>\n");
         return 2;

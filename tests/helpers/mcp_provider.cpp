@@ -29,6 +29,7 @@
 #include "mcp/publisher.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "support/exit_reason.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/connect/connect.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -51,6 +52,7 @@ void answer(const std::string& line) { std::cout << line << std::endl; }
 }  // namespace
 
 int main(int argc, char** argv) {
+    qel::test::report_exit_reasons("mcp_provider");
     if (argc != 2) {
         std::cerr << "usage: mcp_provider <psk hex>\n";
         return 2;

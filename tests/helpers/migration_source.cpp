@@ -43,6 +43,7 @@
 #include "compute/registry.hpp"
 #include "platform/net.hpp"
 #include "runtime/runtime.hpp"
+#include "support/exit_reason.hpp"
 #include "zere/connect/connect.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -76,11 +77,17 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qel::test::report_exit_reasons("migration_source");
     if (argc != 2) {
-        std::fprintf(stderr, "usage: migration_source <seed byte>\n");
+        qel::test::ending("usage: migration_source <seed byte>");
         return 2;
     }
-    auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-msource"});
+    auto made_runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-msource"});
+    if (!made_runtime) {
+        qel::test::ending(("runtime: " + made_runtime.error().to_string()).c_str());
+        return 1;
+    }
+    auto runtime = std::move(*made_runtime);
     std::array<uint8_t, 32> psk{};
     for (size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<uint8_t>(0x40 + i);
     auto cfg = zere::node::ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), psk);
@@ -89,7 +96,7 @@ int main(int argc, char** argv) {
     auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed_of(std::stoi(argv[1]))), cfg,
                                              runtime->handle());
     if (!made) {
-        std::fprintf(stderr, "node: %s\n", made.error().to_string().c_str());
+        qel::test::ending(("node: " + made.error().to_string()).c_str());
         return 1;
     }
     std::shared_ptr<zere::node::ZereNode> node = std::move(*made);
@@ -139,7 +146,8 @@ int main(int argc, char** argv) {
             size_t bytes = 0;
             in >> seed >> bytes;
             auto kp = zere::EntityKeypair::from_seed(seed_of(seed));
-            auto r = registry->register_host(DaemonHost(std::make_unique<test::BitmapDaemon>(kIds, bytes), kp, {}));
+            auto r = registry->register_host(
+                DaemonHost(std::make_unique<migration::test::BitmapDaemon>(kIds, bytes), kp, {}));
             say(r ? "SPAWNED " + std::to_string(kp.origin_hash()) : "FAILED");
         } else if (cmd == "PRODUCE") {
             unsigned long long origin = 0;
@@ -152,7 +160,7 @@ int main(int argc, char** argv) {
             std::thread([handler, origin, count, waits] {
                 for (uint32_t id = 0; id < count; ++id) {
                     std::shared_ptr<DeliveryTicket> ticket;
-                    auto r = handler->deliver(origin, test::numbered(0, id + 1, id), nullptr, &ticket);
+                    auto r = handler->deliver(origin, migration::test::numbered(0, id + 1, id), nullptr, &ticket);
                     if (!r) {
                         say("NACK " + std::to_string(id));
                         break;
@@ -205,7 +213,7 @@ int main(int argc, char** argv) {
             e.keypair = zere::EntityKeypair::from_seed(seed_of(seed));
             e.expected_node = from;
             e.factory = std::make_shared<const DaemonFactory>(
-                [bytes] { return std::make_unique<test::BitmapDaemon>(kIds, bytes); });
+                [bytes] { return std::make_unique<migration::test::BitmapDaemon>(kIds, bytes); });
             say(expectations->insert_if_absent(origin, std::move(e)) ? "EXPECTING" : "FAILED");
         } else if (cmd == "ORCHESTRATE") {
             unsigned long long origin = 0, source = 0, target = 0;
@@ -219,9 +227,9 @@ int main(int argc, char** argv) {
             std::string bits = "-";
             uint32_t twice = 0;
             if (registered) {
-                auto state = test::bitmap_state(*registry, origin);
+                auto state = migration::test::bitmap_state(*registry, origin);
                 if (state.size() > kIds / 8) {
-                    twice = test::bitmap_counter(state, kIds, 0);
+                    twice = migration::test::bitmap_counter(state, kIds, 0);
                     bits = hex_encode(std::span<const uint8_t>(state.data(), kIds / 8 + 1));
                 }
             }
@@ -237,6 +245,8 @@ int main(int argc, char** argv) {
             say(r ? "MIGRATING" : "FAILED " + r.error().to_string());
         }
     }
+    // The test ends a helper with SIGKILL: an end of input is the test's own end (or its death).
+    qel::test::ending(std::cin.bad() ? "reading the input failed: shutting down" : "end of input: shutting down");
     transport->stop();
     (void)rt::block_on(runtime->handle(), zere::node::shutdown(*node));
     return 0;

@@ -71,6 +71,7 @@
 #include "payments/flow/provider.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/exit_reason.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
@@ -194,6 +195,7 @@ std::string invoke_at_once(rt::RuntimeHandle rt, const mcp::GatewayHandles& gate
 }  // namespace
 
 int main(int argc, char** argv) {
+    qel::test::report_exit_reasons("payment_node");
     if (argc < 4) {
         std::cerr << "usage: payment_node <psk hex> provider|payer <dir> [<facilitator url>] [options]\n";
         return 2;

@@ -83,6 +83,8 @@ public:
     }
     bool start() { return ask("START") == "STARTED"; }
     void kill() { child_.kill(); }
+    // "running", or how the helper ended (its own last words are on the test's standard error).
+    std::string state() const { return child_.state(); }
 
 private:
     End end_;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "support/wait.hpp"
@@ -157,6 +158,19 @@ void ChildProcess::kill() {
     int st;
     ::waitpid(pid_, &st, 0);
     pid_ = -1;
+}
+
+std::string ChildProcess::state() const {
+    if (pid_ <= 0) return "not running";
+    siginfo_t info{};
+    // WNOWAIT leaves the child to be reaped by kill() or wait_for() as before.
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return std::string("unknown (") + std::strerror(errno) + ")";
+    if (info.si_pid == 0) return "running";
+    if (info.si_code == CLD_EXITED) return "exited with status " + std::to_string(info.si_status);
+    const char* name = ::sigabbrev_np(info.si_status);
+    return "killed by signal " + std::to_string(info.si_status) + " (SIG" + (name ? name : "?") + ")" +
+           (info.si_code == CLD_DUMPED ? ", core dumped" : "");
 }
 
 }  // namespace qel::test

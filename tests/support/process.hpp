@@ -52,6 +52,9 @@ public:
     std::optional<int> wait_for(std::chrono::milliseconds bound);
     // SIGKILL, then reaps the child; nothing when it is not running.
     void kill();
+    // How the child stands, without reaping it: "running", "exited with status <n>" or "killed by signal
+    // <n> (<name>)" (for the failure text of a test whose helper stopped answering).
+    std::string state() const;
 
 private:
     void release() noexcept;

@@ -230,6 +230,10 @@ rt::Task<mcp::PaymentAdmissionResult> EnginePaymentGate::admit(std::string tool_
         if (d.seen == Seen::Refused) co_return refused(d.refusal.first, std::move(d.refusal.second));
         if (d.seen == Seen::Redeemed) {
             if (auto kept = answers_->kept(quote)) co_return mcp::PaymentAdmissionResult{std::move(*kept)};
+            // A call of this gate ends by marking the quote redeemed first and recording its answer
+            // after: between the two, its answer is waited for as while it serves.
+            if (auto answer = co_await answers_->wait_for_end(quote))
+                co_return mcp::PaymentAdmissionResult{std::move(*answer)};
             if (!elsewhere) co_return refused("already_redeemed", std::string(kRedeemed));
             serve_again = true;
             continue;

@@ -256,7 +256,11 @@ TEST_P(PeerFault, OneLiveCopyAndEveryAcknowledgedEventAppliedOnce) {
                                  std::to_string(bs->activated) + " restored " + std::to_string(bs->restored) +
                                  " reassembling " + std::to_string(bs->reassembling)
                            : std::string("(no answer)"))
-                    << ", tickets pending " << producer.pending() << ", C phase " << (xs_last ? xs_last->phase : -1);
+                    << ", tickets pending " << producer.pending() << ", C phase " << (xs_last ? xs_last->phase : -1)
+                    << "; B's process "
+                    << (victim_dead && c.victim == Victim::Target ? "killed by the test" : b.state())
+                    << ", C's process "
+                    << (victim_dead && c.victim == Victim::Orchestrator ? "killed by the test" : x.state());
 
     // Every acknowledged event on the node that runs the daemon, once.
     const auto acked = producer.acked_ids();

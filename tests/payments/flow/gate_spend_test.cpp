@@ -12,6 +12,7 @@
 #include "payments/flow/wire.hpp"
 #include "payments/store/store.hpp"
 #include "payments/x402/schemes/exact_ledger.hpp"
+#include "support/wait.hpp"
 
 namespace qel::payments::flow::test_flow {
 namespace {
@@ -169,6 +170,26 @@ TEST_F(GateTest, SecondPresentationIsGivenTheServedAnswer) {
     ASSERT_TRUE(admitted);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(*admitted));
     EXPECT_FALSE(load_store_file_now<engine::EngineState>(dir.path / "state.json")->quotes.at("r").redeemed);
+}
+
+// A call's end marks the quote redeemed first and records its answer after: a second presentation that
+// comes between the two is given that answer too, not refused as already redeemed.
+TEST_F(GateTest, PresentationBetweenTheMarkAndTheAnswerIsGivenTheAnswer) {
+    put("q", billed("echo"));
+    EnginePaymentGate gate(engine);
+    auto admit = [&](const std::string& qid) { return gate.admit("echo", qid, sig(qid, "echo")); };
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(run(admit("q"))));
+    rt::block_on(rt->handle(), gate.finish("q", true)).value();  // the mark of the call's end, its answer not yet
+    auto second = rt::spawn(rt->handle(), admit("q"));
+    EXPECT_TRUE(qel::test::nothing_within(std::chrono::milliseconds(200), [&] { return second.is_finished(); }))
+        << "answered before the call's answer was recorded";
+    rt::block_on(rt->handle(), gate.finished("echo", "q", mcp::PaidAnswer{std::nullopt, {'o', 'k'}, std::nullopt}))
+        .value();
+    auto got = second.join_blocking();
+    ASSERT_TRUE(got);
+    const auto* a = std::get_if<mcp::PaidAnswer>(&*got);
+    ASSERT_NE(a, nullptr) << "the second presentation was refused";
+    EXPECT_EQ(std::string(a->body.begin(), a->body.end()), "ok");
 }
 
 TEST_F(GateTest, FailsClosedOnTheStoreAndRecovers) {

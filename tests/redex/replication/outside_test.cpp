@@ -379,7 +379,11 @@ TEST_F(OutsideReadersOnTheMesh, EveryReaderOfOneMemberIsServed) {
     constexpr size_t kReaders = 20;
     for (size_t i = 0; i <= kReaders; ++i) ASSERT_TRUE(node(static_cast<uint8_t>(0x31 + i)));
     std::sort(nodes_.begin(), nodes_.end(), [](const auto& a, const auto& b) { return a->node_id() < b->node_id(); });
-    for (size_t i = 1; i <= kReaders; ++i) ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *nodes_[i], *nodes_[0]));
+    // Each reader dials the member, so the member is a proven peer of every reader and each reader's
+    // own choice of list is the member's. A reader that had only answered the member's handshake would
+    // see no peer it may place a log on and choose itself, alone; whether the member's winning list
+    // reached it before it agreed on its own was then a race the sanitizer build lost.
+    for (size_t i = 1; i <= kReaders; ++i) ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *nodes_[0], *nodes_[i]));
     for (auto& n : nodes_) zere::node::start_arc(n);
     for (auto& n : nodes_) {
         managers_.push_back(Redex::create({rt_->handle(), nullptr}));

@@ -1,19 +1,23 @@
 // The test support library itself: temporary folders go with everything in them, a child process is
-// killed and reaped (also when its owner goes), and a bounded wait keeps its bound.
+// killed and reaped (also when its owner goes) and tells how it ended, a helper says why it ends, and a
+// bounded wait keeps its bound.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
 
+#include "support/exit_reason.hpp"
 #include "support/process.hpp"
 #include "support/rss.hpp"
 #include "support/temp_dir.hpp"
@@ -129,6 +133,73 @@ TEST(ChildProcessTest, KillAndDestructionReapTheChild) {
 
     ChildProcess missing("/no/such/program", {});
     EXPECT_FALSE(missing.started());
+}
+
+// How a child ended, read without reaping it: the reaping that follows still gets its status.
+TEST(ChildProcessTest, StateTellsRunningFromExitedAndKilledWithoutReaping) {
+    struct Case {
+        const char* script;
+        const char* state;
+    };
+    for (const Case& c :
+         {Case{"exit 3", "exited with status 3"}, Case{"kill -SEGV $$", "killed by signal 11 (SIGSEGV)"},
+          Case{"kill -PIPE $$", "killed by signal 13 (SIGPIPE)"}}) {
+        ChildProcess p("/bin/sh", {"-c", c.script});
+        ASSERT_TRUE(eventually([&] { return p.state() != "running"; })) << c.script;
+        EXPECT_EQ(p.state(), c.state) << c.script;
+        const auto status = p.wait_for(5s);  // still there to be reaped
+        ASSERT_TRUE(status) << c.script;
+    }
+    ChildProcess sleeper("/bin/sleep", {"30"});
+    EXPECT_EQ(sleeper.state(), "running");
+    sleeper.kill();
+    EXPECT_EQ(sleeper.state(), "not running");
+}
+
+// A helper's last words: each way out that is not the test's SIGKILL names itself on standard error,
+// and the process still ends the way it would have ended without the report.
+TEST(ExitReasonDeathTest, EachEndSaysWhyAndEndsAsBefore) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            report_exit_reasons("helper-x");
+            ::raise(SIGTERM);
+        },
+        ::testing::KilledBySignal(SIGTERM), "helper-x \\[[0-9]+\\]: ended by signal 15 \\(SIGTERM\\)");
+    EXPECT_EXIT(
+        {
+            report_exit_reasons("helper-x");
+            ::kill(::getpid(), SIGPIPE);
+        },
+        ::testing::KilledBySignal(SIGPIPE), "ended by signal 13 \\(SIGPIPE\\) sent by process [0-9]+");
+    EXPECT_EXIT(
+        {
+            report_exit_reasons("helper-x");
+            std::abort();
+        },
+        ::testing::KilledBySignal(SIGABRT), "ended by signal 6 \\(SIGABRT\\)");
+    EXPECT_EXIT(
+        {
+            report_exit_reasons("helper-x");
+            std::exit(4);
+        },
+        ::testing::ExitedWithCode(4), "helper-x \\[[0-9]+\\]: exiting with no reason given");
+    EXPECT_EXIT(
+        {
+            report_exit_reasons("helper-x");
+            ending("end of input");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "helper-x \\[[0-9]+\\]: end of input\n$");
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer reports a crash itself
+    EXPECT_EXIT(
+        {
+            report_exit_reasons("helper-x");
+            int* volatile nowhere = nullptr;  // read at run time: no trap the compiler could put in its place
+            *nowhere = 1;
+        },
+        ::testing::KilledBySignal(SIGSEGV), "ended by signal 11 \\(SIGSEGV\\)");
+#endif
 }
 
 TEST(ChildProcessTest, RunCaptureGivesOutputAndStatus) {

@@ -49,6 +49,7 @@
 #include "zere/rpc/serve_loop/serve_loop.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
 
+#include "support/exit_reason.hpp"
 #include "support/process.hpp"
 #include "support/wait.hpp"
 #include "zere/connect/hostile_peer.hpp"
@@ -139,6 +140,7 @@ void run_claim_child(const std::string& role) {
     std::string kind;
     unsigned seed = 0, port_wanted = 0, beat_ms = 0;
     role_in >> kind >> seed >> port_wanted >> beat_ms;  // the last two may be missing (0)
+    qel::test::report_exit_reasons("claim child");
     auto runtime = node::test::make_runtime(2);
     std::shared_ptr<ZereNode> n;
     std::optional<rpc::serve::ServeHandle> served;
@@ -253,6 +255,9 @@ void run_claim_child(const std::string& role) {
             say("error unknown command");
         }
     }
+    qel::test::ending(std::cin.bad()   ? "reading the input failed: shutting down"
+                      : std::cin.eof() ? "end of input: shutting down"
+                                       : "told to quit: shutting down");
     stop = true;
     for (auto& t : beating) t.join();
     served.reset();
@@ -300,7 +305,7 @@ public:
         }
         return "(no answer)";
     }
-    std::string ask(const std::string& line) { return send(line) ? next() : "(child gone)"; }
+    std::string ask(const std::string& line) { return send(line) ? next() : "(child gone: " + child_.state() + ")"; }
 
 private:
     qel::test::ChildProcess child_;
