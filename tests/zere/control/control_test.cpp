@@ -16,6 +16,7 @@
 #include "zere/control/departure.hpp"
 #include "zere/control/install.hpp"
 #include "zere/folds/capability_index.hpp"
+#include "zere/folds/capability_queries.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
@@ -404,6 +405,46 @@ TEST_F(LineNodes, ADepartureOfAnOldLifeLeavesTheNewLifesEntries) {
     ASSERT_TRUE(eventually([&] { return get(counters(c).notices_received) == 2 && relays_done(2); }));
     EXPECT_TRUE(indexed(c, ida).empty());
     EXPECT_EQ(get(counters(c).index_departures), 1u);
+}
+
+// C holds A failed: A fell silent at S and C recorded the failure some seconds later. What C took in of
+// A between the two lists A again when a neighbour relayed it (a new life that announced through its
+// introducer is alive); what A delivered itself after S (its own last announcement, taken in just
+// after its last packet) is the dead life's and keeps it out.
+TEST_F(LineNodes, AFailedPeersRelayedAnnouncementFromAfterItsSilenceListsIt) {
+    const uint64_t ida = a->node_id();
+    const auto listed = [&] {
+        const auto found = capability::find_nodes(*c, capability::CapabilityFilter{});
+        return std::find(found.begin(), found.end(), ida) != found.end();
+    };
+    const auto from_a_itself = [&](uint64_t version) {
+        const std::string text = announcement_of(a->identity(), version).to_json();
+        return accept_announcement(ctx(c), ida, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    };
+    ASSERT_EQ(from_a_itself(1), AnnouncementOutcome::Accepted);
+    clock->advance(std::chrono::seconds(1));
+    const uint64_t silent_since = clock->wall_ns();
+    clock->advance(std::chrono::milliseconds(1));
+    // Its own last announcement, just after its last packet; C fails it seconds later: A is out.
+    ASSERT_EQ(from_a_itself(2), AnnouncementOutcome::Accepted);
+    clock->advance(std::chrono::seconds(3));
+    auto& lives = *c->peers()->peer_lives;
+    ASSERT_TRUE(
+        lives.fail(ida, 0, "no authenticated answer to 16 liveness probes", clock->monotonic_ns(), silent_since));
+    EXPECT_FALSE(listed());
+
+    // The same again, but the copy after the silence comes relayed by B: A is listed.
+    ASSERT_EQ(from_a_itself(3), AnnouncementOutcome::Accepted);
+    lives.heard(ida);
+    clock->advance(std::chrono::seconds(1));
+    const uint64_t silent_again = clock->wall_ns();
+    clock->advance(std::chrono::seconds(1));
+    send(a, b, kAnnouncementSubprotocol, bytes_of(announcement_of(a->identity(), 4)));
+    ASSERT_TRUE(eventually([&] { return !indexed(c, ida).empty() && indexed(c, ida)[0].generation == 4; }));
+    clock->advance(std::chrono::seconds(2));
+    ASSERT_TRUE(
+        lives.fail(ida, 0, "no authenticated answer to 16 liveness probes", clock->monotonic_ns(), silent_again));
+    EXPECT_TRUE(listed());
 }
 
 }  // namespace
