@@ -447,5 +447,45 @@ TEST_F(LineNodes, AFailedPeersRelayedAnnouncementFromAfterItsSilenceListsIt) {
     EXPECT_TRUE(listed());
 }
 
+// A restarted member's old life times out on a node that waited on nothing (no probe): the session's
+// time-out records the failure before its clean-up runs, so the clean-up takes only what came before
+// the silence, and the new life's relayed announcement stays listed.
+TEST_F(ControlNodes, ASessionTimeOutKeepsWhatCameRelayedAfterTheSilence) {
+    Node x = make(1), y = make(2);
+    Node z = node::test::make_steady_node(seeded_keypair(3), rt_->handle(), clock, [](node::ZereNodeConfig& cfg) {
+        cfg.heartbeat_interval = node::Duration::from_millis(500);
+        cfg.session_timeout = node::Duration::from_millis(2500);
+    });
+    ASSERT_TRUE(x && y && z);
+    z->announce()->settings.greet_unannounced = false;
+    nodes.push_back(z);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *y, *x));
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *y, *z));
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *z, *x));
+    for (const Node& n : {x, y, z}) node::start_arc(n);
+    const uint64_t idx = x->node_id();
+    const EntityKeypair xkey = seeded_keypair(1);
+    send(x, z, kAnnouncementSubprotocol, bytes_of(announcement_of(xkey, 1)));
+    ASSERT_TRUE(eventually([&] { return indexed(z, idx).size() == 1; }));
+
+    // X goes silent; a second later its new life's announcement comes to Z through Y.
+    (void)rt::block_on(rt_->handle(), node::shutdown(*x));
+    nodes.erase(std::find(nodes.begin(), nodes.end(), x));
+    clock->advance(std::chrono::seconds(1));
+    send(y, z, kAnnouncementSubprotocol, bytes_of(announcement_of(xkey, 2, 1)));
+    ASSERT_TRUE(eventually([&] { return !indexed(z, idx).empty() && indexed(z, idx)[0].generation == 2; }));
+
+    auto& lives = *z->peers()->peer_lives;
+    ASSERT_TRUE(eventually([&] {
+        clock->advance(std::chrono::milliseconds(100));
+        return lives.is_failed(idx);
+    })) << "the session did not time out";
+    EXPECT_TRUE(lives.record_of(idx)->cause.ends_with("(session time-out)")) << lives.record_of(idx)->cause;
+    ASSERT_EQ(indexed(z, idx).size(), 1u);
+    EXPECT_EQ(indexed(z, idx)[0].generation, 2u);
+    const auto found = capability::find_nodes(*z, capability::CapabilityFilter{});
+    EXPECT_NE(std::find(found.begin(), found.end(), idx), found.end());
+}
+
 }  // namespace
 }  // namespace qel::zere::control
