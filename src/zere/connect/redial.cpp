@@ -294,17 +294,20 @@ void Redials::announced(uint64_t peer, const AnnouncedPlace& where) {
 }
 
 void Redials::dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer, const AnnouncedPlace& at) {
-    // A session this node dialled names the key it was made with; one it answered names none, and is
-    // the old life's when the index named another key before this announcement.
+    // A session this node dialled names the key it was made with; one it answered names the key its
+    // peer announced over it, else the key the index named before this announcement: another key
+    // announced now makes it the old life's.
     std::optional<maintenance::EvictedPeer> held;
     uint64_t stale = 0;
-    const auto before = at.key_before && !zero_key(*at.key_before) ? at.key_before : std::nullopt;
     d->connect.install.peers->peers->with(peer, [&](const peers::PeerInfo& p) {
         if (!p.session) return;
         const SocketAddr addr = p.handshake_addr.value_or(peers::path_addr(p.path));
         if (p.proves_id()) {
             held = maintenance::EvictedPeer{peer, addr, p.static_key};
-        } else if (before) {
+            return;
+        }
+        auto before = p.announced_key && p.announced_on == p.session_id() ? p.announced_key : at.key_before;
+        if (before && !zero_key(*before)) {
             held = maintenance::EvictedPeer{peer, addr, *before};
             stale = p.session_id();
         }

@@ -55,6 +55,20 @@ std::optional<SocketAddr> handshake_addr(const peers::PeersComponent& p, uint64_
         .value_or(std::nullopt);
 }
 
+// On a session this node answered, the key the peer's own signed announcement over it names: what a
+// later announcement of another key is told apart from (the session is the old life's then).
+void note_announced_key(const peers::PeersComponent& p, uint64_t sender, const capability::CapabilityAnnouncement& a) {
+    std::optional<std::array<uint8_t, 32>> key;
+    for (const capability::Tag& t : a.capabilities.tags)
+        if ((key = announce::static_key_of_tag(t.to_string()))) break;
+    if (!key) return;
+    p.peers->with_mut(sender, [&](peers::PeerInfo& info) {
+        if (info.proves_id() || !info.session) return;
+        info.announced_key = key;
+        info.announced_on = info.session_id();
+    });
+}
+
 // The "seen_at" of a copy from `sender` at hop `h` this node may act on and pass on: none from the
 // origin itself (it could name anybody's address for itself) nor at hop 0. A relay passes on only what
 // it would act on, so a copy two or more relays from its origin still carries where the first relay
@@ -110,6 +124,7 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
         if (bound == peers::EntityBinding::Refused || bound == peers::EntityBinding::NodeIdMismatch)
             return count(counters, O::BindingRefused);
         (void)ctx.state->bindings.touch(*ctx.peers, sender);
+        note_announced_key(*ctx.peers, sender, a);
         // Signed by S's entity after S fell silent: S is back (restarted, or healed), whatever session
         // it came over; a copy of what S signed before proves nothing.
         (void)ctx.peers->peer_lives->signed_after(sender, a.timestamp_ns);
@@ -149,9 +164,11 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
     a.strip_reserved_metadata();
     if (sender != ctx.node_id) (void)capability::sanitize_heat_tags(a.capabilities.tags);
 
-    // The key the index named for the origin before this announcement: a new one means a new life.
+    // The key the index named for the origin before a relayed copy: a new one means a new life, and a
+    // session this node holds with the origin is the old life's. (A copy straight from the origin came
+    // over the session of the life that signed it.)
     std::optional<std::array<uint8_t, 32>> key_before;
-    if (is_signed && ctx.signed_indexed) key_before = announce::announced_static_key(*ctx.index, a.node_id);
+    if (is_signed && h >= 1 && ctx.signed_indexed) key_before = announce::announced_static_key(*ctx.index, a.node_id);
 
     // 13. The owner certificate's verdict is kept with the entry, so a later floor can retract it.
     auto ingested = org::ingest_announcement(*ctx.index, ctx.installed_authority.get(), a, is_signed,

@@ -344,6 +344,11 @@ TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
         EXPECT_LE(took_ms, 100u / 2) << "whole " << took_ms << " ms after a's index named the new key";
         announce(again, "redial-b-again");
         EXPECT_EQ(counters.new_key.load(), 1u);
+        // The hub answered both lives' dials and took the new life's announcement over its new session:
+        // that session is no old life's to dial past.
+        if (c.before_eviction) {
+            EXPECT_EQ(hub->liveness()->redials->counters.started.load(), 0u);
+        }
         // Counted once the re-dial's last step is done: its announcement to the peer on the new session.
         EXPECT_TRUE(sim_.advance_until([&] { return counters.reconnected.load() == 1u; }, 10ms, 5s));
         EXPECT_FALSE(a->peers()->peer_lives->failure_of(b_id));
