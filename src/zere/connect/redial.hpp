@@ -107,12 +107,11 @@ struct AnnouncedPlace {
     // The static key the announcement names (set by `Redials::announced`): `seen_at` is dialled only
     // with this key.
     std::array<uint8_t, 32> key{};
-    // The static key the index named for the peer before this announcement, if any: on a session this
-    // node answered (it learnt no key of the peer in that handshake), another key announced now is what
-    // shows that the session is the old life's.
+    // The static key the index named for the peer before this relayed announcement, if any: on a
+    // session this node answered (it learnt no key of the peer in that handshake) over which the peer
+    // announced no key (`PeerInfo::announced_key`), another key announced now shows that the session
+    // is the old life's.
     std::optional<std::array<uint8_t, 32>> key_before;
-
-    bool empty() const noexcept { return !relay && !seen_at; }
 };
 
 // What re-dials run with while the node runs.

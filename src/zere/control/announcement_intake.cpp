@@ -59,8 +59,10 @@ std::optional<SocketAddr> handshake_addr(const peers::PeersComponent& p, uint64_
 // later announcement of another key is told apart from (the session is the old life's then).
 void note_announced_key(const peers::PeersComponent& p, uint64_t sender, const capability::CapabilityAnnouncement& a) {
     std::optional<std::array<uint8_t, 32>> key;
-    for (const capability::Tag& t : a.capabilities.tags)
-        if ((key = announce::static_key_of_tag(t.to_string()))) break;
+    for (const capability::Tag& t : a.capabilities.tags) {
+        key = announce::static_key_of_tag(t.to_string());
+        if (key) break;
+    }
     if (!key) return;
     p.peers->with_mut(sender, [&](peers::PeerInfo& info) {
         if (info.proves_id() || !info.session) return;
