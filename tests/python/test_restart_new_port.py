@@ -109,7 +109,9 @@ def test_a_worker_restarted_on_a_new_port_is_answered_again(settings, who_dialle
             eventually(lambda: answers(rpc, worker_id), timeout=10)
         except AssertionError as e:
             raise AssertionError(f"{e}; the dispatcher's re-dials: {dispatcher.redial_stats()}") from None
-        assert time.monotonic() - started < 10
+        took = time.monotonic() - started
+        assert took < 10
+        print(f"answered {took:.2f} s after the new life's start")
         assert eventually(lambda: rpc.find_service_nodes("work") == [worker_id], timeout=5)
         assert rpc.call_service("work", b"y") == b"done y"
     finally:
