@@ -39,14 +39,15 @@ uint64_t mix(uint64_t x) noexcept {
 // session through a relay other than the address being dialled: the pair was reached over a third node
 // while the peer's own address was still cut off (a long cut), and ending the re-dial there would keep
 // the pair on that path after the heal, apart again as soon as the third node goes.
+// A session `stale` (the old life's, answered here) is not the peer being back either.
 bool peer_back(const peers::PeersComponent& tables, uint64_t peer, const std::array<uint8_t, 32>& key,
-               const SocketAddr& dialled) {
+               const SocketAddr& dialled, uint64_t stale) {
     enum class Held : uint8_t { None, DialledKey, Answered, Other };
     const Held held = tables.peers
                           ->with(
                               peer,
                               [&](const peers::PeerInfo& p) {
-        if (!p.session) return Held::None;
+        if (!p.session || (stale != 0 && p.session_id() == stale)) return Held::None;
         if (std::holds_alternative<peers::RelayedPath>(p.path) && peers::path_addr(p.path) != dialled)
             return Held::Other;
         if (p.static_key == key) return Held::DialledKey;
@@ -117,8 +118,8 @@ enum class Ended : uint8_t { Reconnected, Superseded, GaveUp, Shutdown };
 // announcement's first relay completed its handshake with that key, when the relay said so. Never
 // through the relay itself: a session made through it runs through it, and that node's death would then
 // cut a pair of nodes that were directly linked.
-SocketAddr attempt_addr(const Redials& table, uint64_t token, const maintenance::EvictedPeer& peer) {
-    const AnnouncedPlace place = table.place_of(peer.node_id, token);
+SocketAddr attempt_addr(const Redials& table, const maintenance::EvictedPeer& peer) {
+    const AnnouncedPlace place = table.place_of(peer.node_id);
     if (place.seen_at && place.key == peer.static_key) return *place.seen_at;
     return peer.addr;
 }
@@ -174,8 +175,10 @@ rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redia
         // Lowered before the key is read: a new key announced from here on wakes the next pause.
         wake.flag()->store(false, std::memory_order_release);
         take_announced_key(*d, *table, token, peer);
-        const SocketAddr addr = attempt_addr(*table, token, peer);
-        if (peer_back(*ctx.install.peers, peer.node_id, peer.static_key, addr)) co_return Ended::Superseded;
+        const SocketAddr addr = attempt_addr(*table, peer);
+        if (peer_back(*ctx.install.peers, peer.node_id, peer.static_key, addr,
+                      table->stale_session(peer.node_id, token)))
+            co_return Ended::Superseded;
         table->counters.attempts.fetch_add(1, std::memory_order_relaxed);
         auto answer = co_await connect_via(ctx, addr, peer.static_key, peer.node_id, /*installs_answer=*/true);
         if (answer) {
@@ -210,10 +213,9 @@ rt::Task<void> redial(std::shared_ptr<Dialer> d, std::shared_ptr<Redials> table,
 
 }  // namespace redial_impl
 
-void Redials::evicted(const std::shared_ptr<Dialer>& d, const maintenance::EvictedPeer& peer) { start(d, peer, {}); }
+void Redials::evicted(const std::shared_ptr<Dialer>& d, const maintenance::EvictedPeer& peer) { start(d, peer); }
 
-void Redials::start(const std::shared_ptr<Dialer>& d, const maintenance::EvictedPeer& peer,
-                    const AnnouncedPlace& where) {
+void Redials::start(const std::shared_ptr<Dialer>& d, const maintenance::EvictedPeer& peer, uint64_t stale_session) {
     if (zero_key(peer.static_key)) {
         counters.no_key.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -229,7 +231,7 @@ void Redials::start(const std::shared_ptr<Dialer>& d, const maintenance::Evicted
             return;
         }
         token = next_token_++;
-        active_.emplace(peer.node_id, Active{token, peer.static_key, wake, where});
+        active_.emplace(peer.node_id, Active{token, peer.static_key, wake, stale_session});
     }
     counters.started.fetch_add(1, std::memory_order_relaxed);
     RedialPlace place(weak_from_this(), peer.node_id, token);
@@ -257,20 +259,32 @@ void Redials::announced(uint64_t peer, const AnnouncedPlace& where) {
         }
     }
     if (!d || !d->announced_key || d->shutdown.is_set()) return;
-    if (!running) return dial_new_key(d, peer, where);
     const auto key = d->announced_key(peer);
-    if (!key || zero_key(*key) || *key == dialling) return;
+    if (!key || zero_key(*key)) return;
     AnnouncedPlace at = where;
     at.key = *key;
+    const uint64_t now = d->connect.clock->monotonic_ns();
+    const uint64_t window = static_cast<uint64_t>(d->settings.first_delay.count());
+    // The place is kept for a key this node may come to dial: one the index did not name before, of a
+    // peer it holds or re-dials (a steady re-announce, or a member it never met, keeps nothing).
+    bool moved = false;
+    if (at.seen_at && (running || (at.key_before != at.key && d->connect.install.peers->peers->contains(peer)))) {
+        std::lock_guard lock(mu_);
+        moved = keep_place_locked(peer, at, now, d->settings.max_peers);
+    }
+    if (!running) return dial_new_key(d, peer, at);
+    // The re-dial already dials this key (an eviction after the new life announced): it goes on at the
+    // place named, at once when this copy is the first to name it.
+    const bool same_key = *key == dialling;
+    if (same_key && !moved) return;
     {
         std::lock_guard lock(mu_);
-        if (!admit_locked(peer, d->connect.clock->monotonic_ns(),
-                          static_cast<uint64_t>(d->settings.first_delay.count()), d->settings.max_peers)) {
+        if (!admit_locked(peer, now, window, d->settings.max_peers)) {
             counters.rationed.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        if (auto it = active_.find(peer); it != active_.end() && !at.empty()) it->second.place = at;
     }
+    if (same_key) return wake.raise();
     // The handshake in flight towards the old key is never answered now: taken away here, its wait ends
     // at once ("handshake channel dropped"), and the pause after it is cut short.
     (void)d->connect.install.peers->pending_routed->take_if(
@@ -279,17 +293,26 @@ void Redials::announced(uint64_t peer, const AnnouncedPlace& where) {
     wake.raise();
 }
 
-void Redials::dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer, const AnnouncedPlace& where) {
+void Redials::dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer, const AnnouncedPlace& at) {
+    // A session this node dialled names the key it was made with; one it answered names the key its
+    // peer announced over it, else the key the index named before this announcement: another key
+    // announced now makes it the old life's.
     std::optional<maintenance::EvictedPeer> held;
+    uint64_t stale = 0;
     d->connect.install.peers->peers->with(peer, [&](const peers::PeerInfo& p) {
-        if (p.session && p.proves_id())
-            held = maintenance::EvictedPeer{peer, p.handshake_addr.value_or(peers::path_addr(p.path)), p.static_key};
+        if (!p.session) return;
+        const SocketAddr addr = p.handshake_addr.value_or(peers::path_addr(p.path));
+        if (p.proves_id()) {
+            held = maintenance::EvictedPeer{peer, addr, p.static_key};
+            return;
+        }
+        auto before = p.announced_key && p.announced_on == p.session_id() ? p.announced_key : at.key_before;
+        if (before && !zero_key(*before)) {
+            held = maintenance::EvictedPeer{peer, addr, *before};
+            stale = p.session_id();
+        }
     });
-    if (!held) return;
-    const auto key = d->announced_key(peer);
-    if (!key || zero_key(*key) || *key == held->static_key) return;
-    AnnouncedPlace at = where;
-    at.key = *key;
+    if (!held || at.key == held->static_key) return;
     {
         std::lock_guard lock(mu_);
         if (!admit_locked(peer, d->connect.clock->monotonic_ns(),
@@ -299,7 +322,20 @@ void Redials::dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer, cons
         }
     }
     // Its first attempt dials the announced key, where the announcement says it is reached.
-    start(d, *held, at);
+    start(d, *held, stale);
+}
+
+bool Redials::keep_place_locked(uint64_t peer, const AnnouncedPlace& where, uint64_t now_ns, size_t cap) {
+    auto it = places_.find(peer);
+    const bool moved =
+        it == places_.end() || it->second.place.key != where.key || it->second.place.seen_at != where.seen_at;
+    if (it == places_.end() && places_.size() >= std::max<size_t>(cap, 1)) {
+        auto oldest = std::min_element(places_.begin(), places_.end(),
+                                       [](const auto& x, const auto& y) { return x.second.at_ns < y.second.at_ns; });
+        places_.erase(oldest);
+    }
+    places_.insert_or_assign(peer, Placed{where, now_ns});
+    return moved;
 }
 
 bool Redials::admit_locked(uint64_t peer, uint64_t now_ns, uint64_t window_ns, size_t cap) {
@@ -321,17 +357,25 @@ void Redials::dials(uint64_t peer, uint64_t token, const std::array<uint8_t, 32>
     if (auto it = active_.find(peer); it != active_.end() && it->second.token == token) it->second.key = key;
 }
 
-AnnouncedPlace Redials::place_of(uint64_t peer, uint64_t token) const {
+AnnouncedPlace Redials::place_of(uint64_t peer) const {
+    std::lock_guard lock(mu_);
+    auto it = places_.find(peer);
+    return it == places_.end() ? AnnouncedPlace{} : it->second.place;
+}
+
+uint64_t Redials::stale_session(uint64_t peer, uint64_t token) const {
     std::lock_guard lock(mu_);
     auto it = active_.find(peer);
-    if (it == active_.end() || it->second.token != token) return {};
-    return it->second.place;
+    return it == active_.end() || it->second.token != token ? 0 : it->second.stale_session;
 }
 
 void Redials::release(uint64_t peer, uint64_t token) {
     std::lock_guard lock(mu_);
     auto it = active_.find(peer);
-    if (it != active_.end() && it->second.token == token) active_.erase(it);
+    if (it != active_.end() && it->second.token == token) {
+        active_.erase(it);
+        places_.erase(peer);
+    }
 }
 
 std::vector<std::pair<const char*, uint64_t>> redial_stats(const Redials& r) {

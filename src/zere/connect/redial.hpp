@@ -28,14 +28,16 @@
 // restarted process may listen on a new port), else at the old address. The new key is acted on when
 // the index takes the announcement (`announced`): a re-dial under way leaves its pause, and the
 // handshake it has in flight towards the old key, to dial the new one; a peer still held on a session
-// this node dialled under the old key is re-dialled then, not a session time-out and an eviction later.
+// this node dialled under the old key, or on a session it answered while the index named the old key,
+// is re-dialled then, not a session time-out and an eviction later.
 // The heartbeat loop does the same for such a peer once it is silent, should an arrival have been
 // missed.
 //
 // A peer that is failed but not yet evicted keeps its session and is not dialled: heard again on that
 // session, it recovers on it; a session its other end dropped leaves it silent, and so evicted soon.
 //
-// Bounds: at most `max_peers` re-dials at once (an eviction beyond them is counted and not re-dialled);
+// Bounds: at most `max_peers` re-dials at once (an eviction beyond them is counted and not re-dialled),
+// and places of that many peers kept (the oldest goes);
 // each re-dial has one handshake in flight at a time; an announcement starts or redirects a peer's
 // re-dial at most once per `first_delay` (one heartbeat interval; the table of those instants holds at most
 // `max_peers` peers, and what it refuses is counted in `rationed`), so a peer that announces keys in
@@ -92,21 +94,24 @@ struct RedialCounters {
 };
 
 // Where a peer's newest life is reached, read off its signed announcement as it came here: the address
-// of the node that relayed it, and where that relay's own handshake with the new life completed
-// ("seen_at", written by the first relay only, outside the signature). A re-dial of the key the
-// announcement names dials `seen_at` directly: the relay proved the new life answers there. Not through
-// the relay: a session made through it runs through it, and its death would cut a pair that was linked
-// directly. The reflexive address the announcement may carry is not dialled: its signer could name
-// anybody's address there; `seen_at` comes only from a relay this node holds a session with, never from
-// the origin itself.
+// of the node that relayed it, and where the first relay's own handshake with the new life completed
+// ("seen_at", written by the first relay, outside the signature, and passed on by the relays after it).
+// A re-dial of the key the announcement names dials `seen_at` directly: the first relay proved the new
+// life answers there. Not through the relay: a session made through it runs through it, and its death
+// would cut a pair that was linked directly. The reflexive address the announcement may carry is not
+// dialled: its signer could name anybody's address there; `seen_at` comes only from a relay this node
+// holds a session with, never from the origin itself.
 struct AnnouncedPlace {
     std::optional<SocketAddr> relay;
     std::optional<SocketAddr> seen_at;
     // The static key the announcement names (set by `Redials::announced`): `seen_at` is dialled only
     // with this key.
     std::array<uint8_t, 32> key{};
-
-    bool empty() const noexcept { return !relay && !seen_at; }
+    // The static key the index named for the peer before this relayed announcement, if any: on a
+    // session this node answered (it learnt no key of the peer in that handshake) over which the peer
+    // announced no key (`PeerInfo::announced_key`), another key announced now shows that the session
+    // is the old life's.
+    std::optional<std::array<uint8_t, 32>> key_before;
 };
 
 // What re-dials run with while the node runs.
@@ -132,9 +137,12 @@ public:
     // The index took a signed announcement of `peer`. When the key the index names now differs from the
     // one this node dials the peer with, the peer is dialled at the new key at once: a re-dial under way
     // leaves its pause and its handshake towards the old key; a peer held on a session this node dialled
-    // gets a re-dial. Cheap otherwise (two table lookups). Never waits.
-    // `where` is where the announcement says the peer's life is reached; a dial of a new key goes
-    // there, not to the address the old life had (a restarted process listens on a new port).
+    // gets a re-dial, and so does a peer held on a session it answered when the key the index named
+    // before (`where.key_before`) differs (that session is the old life's, and is not taken for the
+    // peer being back). Cheap otherwise (two table lookups). Never waits.
+    // `where` is where the announcement says the peer's life is reached; a dial of the key it names goes
+    // there, not to the address the old life had (a restarted process listens on a new port), whenever
+    // it starts (a re-dial of a later eviction too: the place is kept with its key).
     void announced(uint64_t peer, const AnnouncedPlace& where = {});
 
     // The peers being re-dialled now.
@@ -145,9 +153,11 @@ public:
 
     // The re-dial `token` of `peer` dials `key` now (what `announced` compares the announced key with).
     void dials(uint64_t peer, uint64_t token, const std::array<uint8_t, 32>& key);
-    // Where the re-dial `token` of `peer` reaches the key it dials, as the peer's newest announcement
-    // said (empty: the address it was started with).
-    AnnouncedPlace place_of(uint64_t peer, uint64_t token) const;
+    // Where `peer`'s newest announcement that named an address said its life is reached (empty: none
+    // did); a re-dial dials there only the key it names.
+    AnnouncedPlace place_of(uint64_t peer) const;
+    // The session of `peer` the re-dial `token` does not take for the peer being back (0: none).
+    uint64_t stale_session(uint64_t peer, uint64_t token) const;
 
 private:
     friend class RedialPlace;
@@ -157,19 +167,27 @@ private:
         uint64_t token = 0;
         std::array<uint8_t, 32> key{};
         node::NodeShutdown wake;
+        uint64_t stale_session = 0;
+    };
+    struct Placed {
         AnnouncedPlace place;
+        uint64_t at_ns = 0;
     };
     void release(uint64_t peer, uint64_t token);
-    // `evicted`, the re-dial's attempts going to `where` when it names a place.
-    void start(const std::shared_ptr<Dialer>& d, const maintenance::EvictedPeer& peer, const AnnouncedPlace& where);
+    // `evicted`, with the session the re-dial does not take for the peer being back.
+    void start(const std::shared_ptr<Dialer>& d, const maintenance::EvictedPeer& peer, uint64_t stale_session = 0);
+    // Keeps `where` (naming a "seen_at" for its key) as `peer`'s place; under `mu_`. At `max_peers`
+    // places the oldest goes. True when the place is new or moved.
+    bool keep_place_locked(uint64_t peer, const AnnouncedPlace& where, uint64_t now_ns, size_t cap);
     // `announced` for a peer with no re-dial running.
-    void dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer, const AnnouncedPlace& where);
+    void dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer, const AnnouncedPlace& at);
     // Whether an announcement may act on `peer` at `now_ns`, recording it when it may; under `mu_`.
     bool admit_locked(uint64_t peer, uint64_t now_ns, uint64_t window_ns, size_t cap);
 
     mutable std::mutex mu_;
     std::unordered_map<uint64_t, Active> active_;   // peer -> its re-dial
     std::unordered_map<uint64_t, uint64_t> acted_;  // peer -> when an announcement last acted on it
+    std::unordered_map<uint64_t, Placed> places_;   // peer -> where its newest life is reached
     std::weak_ptr<Dialer> dialer_;
     uint64_t next_token_ = 1;
 };

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "zere/announce/completion.hpp"
+#include "zere/connect/redial.hpp"
 #include "zere/control/fan_out.hpp"
 #include "zere/folds/capability_ingest.hpp"
 #include "zere/identity/node_id.hpp"
@@ -53,6 +55,31 @@ std::optional<SocketAddr> handshake_addr(const peers::PeersComponent& p, uint64_
         .value_or(std::nullopt);
 }
 
+// On a session this node answered, the key the peer's own signed announcement over it names: what a
+// later announcement of another key is told apart from (the session is the old life's then).
+void note_announced_key(const peers::PeersComponent& p, uint64_t sender, const capability::CapabilityAnnouncement& a) {
+    std::optional<std::array<uint8_t, 32>> key;
+    for (const capability::Tag& t : a.capabilities.tags) {
+        key = announce::static_key_of_tag(t.to_string());
+        if (key) break;
+    }
+    if (!key) return;
+    p.peers->with_mut(sender, [&](peers::PeerInfo& info) {
+        if (info.proves_id() || !info.session) return;
+        info.announced_key = key;
+        info.announced_on = info.session_id();
+    });
+}
+
+// The "seen_at" of a copy from `sender` at hop `h` this node may act on and pass on: none from the
+// origin itself (it could name anybody's address for itself) nor at hop 0. A relay passes on only what
+// it would act on, so a copy two or more relays from its origin still carries where the first relay
+// completed its handshake with it.
+std::optional<SocketAddr> vouched_seen_at(const capability::CapabilityAnnouncement& a, uint64_t sender) {
+    if (a.hop_count == 0 || sender == a.node_id) return std::nullopt;
+    return a.seen_at;
+}
+
 }  // namespace
 
 AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t sender, std::span<const uint8_t> bytes) {
@@ -99,6 +126,7 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
         if (bound == peers::EntityBinding::Refused || bound == peers::EntityBinding::NodeIdMismatch)
             return count(counters, O::BindingRefused);
         (void)ctx.state->bindings.touch(*ctx.peers, sender);
+        note_announced_key(*ctx.peers, sender, a);
         // Signed by S's entity after S fell silent: S is back (restarted, or healed), whatever session
         // it came over; a copy of what S signed before proves nothing.
         (void)ctx.peers->peer_lives->signed_after(sender, a.timestamp_ns);
@@ -127,8 +155,8 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
     if (h < kMaxRelayHops) {
         capability::CapabilityAnnouncement relayed = a;
         relayed.hop_count = static_cast<uint8_t>(h + 1);
-        // Only the first relay saw the origin itself; a later one could not vouch for the address.
-        relayed.seen_at = h == 0 ? handshake_addr(*ctx.peers, sender) : std::nullopt;
+        // The first relay names where it saw the origin itself; a later one passes that on.
+        relayed.seen_at = h == 0 ? handshake_addr(*ctx.peers, sender) : vouched_seen_at(a, sender);
         relayed_bytes = Bytes::from_string(relayed.to_json());
         if (spawn_capability_fan_out(ctx, *relayed_bytes, a.node_id, sender))
             counters.relays_spawned.fetch_add(1, std::memory_order_relaxed);
@@ -138,6 +166,12 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
     a.strip_reserved_metadata();
     if (sender != ctx.node_id) (void)capability::sanitize_heat_tags(a.capabilities.tags);
 
+    // The key the index named for the origin before a relayed copy: a new one means a new life, and a
+    // session this node holds with the origin is the old life's. (A copy straight from the origin came
+    // over the session of the life that signed it.)
+    std::optional<std::array<uint8_t, 32>> key_before;
+    if (is_signed && h >= 1 && ctx.signed_indexed) key_before = announce::announced_static_key(*ctx.index, a.node_id);
+
     // 13. The owner certificate's verdict is kept with the entry, so a later floor can retract it.
     auto ingested = org::ingest_announcement(*ctx.index, ctx.installed_authority.get(), a, is_signed,
                                              ctx.clock->wall_secs(), sender);
@@ -145,12 +179,14 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
     // What the index took is what a newly connected peer is handed, signed as its origin signed it.
     if (taken && is_signed && relayed_bytes) ctx.state->held.keep(a.node_id, a.version, std::move(*relayed_bytes));
     // A new static key of a peer this node dials is dialled now, not at the next heartbeat pass.
-    // Where the new life is reached: as the relay saw it, when the relay is the first one and a node
-    // other than the origin (an address the origin names for itself could be anybody's).
+    // Where the new life is reached: as the first relay saw it, carried here by relays this node holds
+    // sessions with (an address the origin names for itself could be anybody's).
     if (taken && is_signed && ctx.signed_indexed) {
-        const auto relay = h >= 1 ? registered_addr(*ctx.peers, sender) : std::nullopt;
-        const bool first_relay = h == 1 && relay && sender != a.node_id;
-        ctx.signed_indexed(a.node_id, relay, first_relay ? a.seen_at : std::nullopt);
+        connect::AnnouncedPlace place;
+        place.relay = h >= 1 ? registered_addr(*ctx.peers, sender) : std::nullopt;
+        if (place.relay) place.seen_at = vouched_seen_at(a, sender);
+        place.key_before = key_before;
+        ctx.signed_indexed(a.node_id, place);
     }
     if (!taken) {
         counters.ingest_ignored.fetch_add(1, std::memory_order_relaxed);

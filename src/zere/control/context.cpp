@@ -27,10 +27,9 @@ ControlContext ControlContext::from_node(const node::ZereNode& node) {
     c.subnet_policy = node.subnet()->subnet_policy;
     if (node.org() && node.org()->authority) c.installed_authority = node.org()->authority->org.installed_authority;
     // Held weakly: the re-dials live with the node's liveness component, which outlives no arm.
-    c.signed_indexed =
-        [redials = std::weak_ptr<connect::Redials>(node.liveness()->redials)](
-            uint64_t origin, std::optional<platform::SocketAddr> relay, std::optional<platform::SocketAddr> seen_at) {
-        if (auto r = redials.lock()) r->announced(origin, connect::AnnouncedPlace{relay, seen_at});
+    c.signed_indexed = [redials = std::weak_ptr<connect::Redials>(node.liveness()->redials)](
+                           uint64_t origin, const connect::AnnouncedPlace& place) {
+        if (auto r = redials.lock()) r->announced(origin, place);
     };
     return c;
 }

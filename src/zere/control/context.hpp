@@ -10,6 +10,7 @@
 
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "zere/connect/redial.hpp"
 #include "zere/control/tables.hpp"
 #include "zere/folds/capability_index.hpp"
 #include "zere/node/departures.hpp"
@@ -66,13 +67,11 @@ struct ControlContext {
     // accepted (node id, entity id, signed), and a departed node whose sensing streams are to close.
     std::function<void(uint64_t node, const EntityId& entity, bool is_signed)> sensing_announced;
     std::function<void(uint64_t departed)> sensing_departed;
-    // Told of each signed announcement the index took, with its origin, the address of the peer that
-    // relayed it (none when it came from its origin) and, when that peer was the first relay, where its
-    // handshake with the origin completed; on the receive path (it must not wait): the re-dials act on a
-    // static key it names that this node does not dial the origin with, at that address.
-    std::function<void(uint64_t origin, std::optional<platform::SocketAddr> relay,
-                       std::optional<platform::SocketAddr> seen_at)>
-        signed_indexed;
+    // Told of each signed announcement the index took, with its origin and what the copy says of where
+    // the origin's life is reached (the relay that brought it, where the first relay's handshake with the
+    // origin completed) and the key the index named before it; on the receive path (it must not wait):
+    // the re-dials act on a static key it names that this node does not dial the origin with, there.
+    std::function<void(uint64_t origin, const connect::AnnouncedPlace& place)> signed_indexed;
 
     // The parts of `node`, with a fresh ControlState.
     static ControlContext from_node(const node::ZereNode& node);

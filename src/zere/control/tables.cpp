@@ -11,22 +11,52 @@ namespace qel::zere::control {
 
 // ---- seen table ----
 
+const AnnouncementSeenTable::Version* AnnouncementSeenTable::find(const Entry& e, const Key& k) noexcept {
+    for (const Version& v : e.kinds[k.unsigned_ ? 1 : 0])
+        if (v.order != 0 && v.version == k.version) return &v;
+    return nullptr;
+}
+
 bool AnnouncementSeenTable::seen(const Key& key) {
     const uint64_t tick = ticks_.fetch_add(1, std::memory_order_relaxed) + 1;
-    return map_.with_mut(map_key(key), [tick](Entry& e) { e.tick = tick; });
+    return map_
+        .with_mut(
+            key.node_id,
+            [&](Entry& e) {
+        if (!find(e, key)) return false;
+        e.tick = tick;
+        return true;
+            })
+        .value_or(false);
 }
 
 void AnnouncementSeenTable::insert(const Key& key, uint64_t now_ns) {
     const uint64_t tick = ticks_.fetch_add(1, std::memory_order_relaxed) + 1;
-    map_.insert_or_assign(map_key(key), Entry{now_ns, tick});
+    map_.update_or_insert(
+        key.node_id, [] { return Entry{}; },
+        [&](Entry& e) {
+        auto& kept = e.kinds[key.unsigned_ ? 1 : 0];
+        // The same version again, else the slot entered first (an empty one before any).
+        Version* slot = std::find_if(kept.begin(), kept.end(),
+                                     [&](const Version& v) { return v.order != 0 && v.version == key.version; });
+        if (slot == kept.end())
+            slot = std::min_element(kept.begin(), kept.end(),
+                                    [](const Version& x, const Version& y) { return x.order < y.order; });
+        *slot = Version{key.version, now_ns, tick};
+        e.tick = tick;
+        });
     (void)peers::bound_to_recent(
         map_, [](const Entry& e) { return e.tick; }, kTrimAbove, kTrimKeep);
 }
 
 std::optional<uint64_t> AnnouncementSeenTable::accepted_at(const Key& key) const {
-    auto e = map_.get(map_key(key));
-    if (!e) return std::nullopt;
-    return e->accepted_ns;
+    return map_
+        .with(key.node_id,
+              [&](const Entry& e) -> std::optional<uint64_t> {
+                  const Version* v = find(e, key);
+                  return v ? std::optional<uint64_t>(v->accepted_ns) : std::nullopt;
+              })
+        .value_or(std::nullopt);
 }
 
 // ---- held announcements ----

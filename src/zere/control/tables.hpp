@@ -2,10 +2,10 @@
 // The control arms' own state: the announcement seen table, the use record of entity bindings, the
 // departure-notice rate table and sequence counter, and the counters tests and operators read.
 //
-// Bounds. The seen table and the entity bindings are trimmed when they pass 8192 entries, down to the
-// 6144 most recently used; a binding of a node that is a connected peer is never trimmed (its later
-// announcements must keep matching the entity it first announced). The notice rate table is pruned of
-// entries at least 1 s old when it passes 1024 entries.
+// Bounds. The seen table (one entry per origin) and the entity bindings are trimmed when they pass 8192
+// entries, down to the 6144 most recently used; a binding of a node that is a connected peer is never trimmed (its
+// later announcements must keep matching the entity it first announced). The notice rate table is pruned of entries at
+// least 1 s old when it passes 1024 entries.
 
 #include <array>
 #include <atomic>
@@ -32,30 +32,42 @@ namespace qel::zere::control {
 inline constexpr size_t kTrimAbove = 8192;
 inline constexpr size_t kTrimKeep = 6144;
 
-// (node id, version, unsigned) of every announcement accepted, with the monotonic time of acceptance.
+// The announcements accepted, one entry per origin: of each kind (signed, unsigned) the last
+// kVersionsKept versions accepted, each with the monotonic time of its acceptance. A copy of one of them
+// is a copy seen before. An older version's copies stop coming within seconds (they travel the mesh
+// once), while an origin re-announces every few minutes: the versions before are past their use, and
+// an idle mesh that re-announces keeps one entry per origin however long it runs. (An older version
+// that still comes is checked and relayed once more, and the index, which holds a newer one, refuses it.)
 class AnnouncementSeenTable {
 public:
+    static constexpr size_t kVersionsKept = 2;
     struct Key {
         uint64_t node_id = 0;
         uint64_t version = 0;
         bool unsigned_ = false;
     };
 
-    // True when the key was accepted before; a hit counts as a use.
+    // True when the key was accepted before (and is among its origin's last kept); a hit counts as a use.
     bool seen(const Key& key);
-    // Enters the key (accepted at `now_ns`), then trims the table when it passed its bound.
+    // Enters the key (accepted at `now_ns`) in place of its origin's oldest kept version of that kind,
+    // then trims the table when it passed its bound.
     void insert(const Key& key, uint64_t now_ns);
     std::optional<uint64_t> accepted_at(const Key& key) const;
+    // Origins held.
     size_t size() const noexcept { return map_.size(); }
 
 private:
-    struct Entry {
+    struct Version {
+        uint64_t version = 0;
         uint64_t accepted_ns = 0;
+        uint64_t order = 0;  // 0: an empty slot; the higher, the later entered
+    };
+    struct Entry {
+        std::array<std::array<Version, kVersionsKept>, 2> kinds{};  // signed, unsigned
         uint64_t tick = 0;
     };
-    using MapKey = std::array<uint64_t, 3>;
-    static MapKey map_key(const Key& k) noexcept { return {k.node_id, k.version, k.unsigned_ ? 1u : 0u}; }
-    ShardedMap<MapKey, Entry, KeyedHash<MapKey>> map_;
+    static const Version* find(const Entry& e, const Key& k) noexcept;
+    ShardedMap<uint64_t, Entry, KeyedHash<uint64_t>> map_;
     std::atomic<uint64_t> ticks_{0};
 };
 

@@ -61,6 +61,10 @@ struct PeerInfo {
     std::shared_ptr<Session> session;
     uint64_t node_id = 0;
     std::array<uint8_t, 32> static_key{};  // zero when this node was the handshake's responder
+    // On a session this node answered: the static key the peer's signed announcement over that session
+    // (`announced_on`, its id) named, which its handshake here did not show.
+    std::optional<std::array<uint8_t, 32>> announced_key;
+    uint64_t announced_on = 0;
     std::optional<std::array<uint8_t, 32>> handshake_ephemeral;
     // Where the message 1 came from when this node answered the handshake that made the peer (the
     // unit of the per-source session cap); kept across reinstallations, released on eviction.

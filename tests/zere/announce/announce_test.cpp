@@ -894,7 +894,14 @@ TEST_F(AnnounceNode, NewcomerDialledBeforeItsStartIsHandedOverAgainAtItsFirstHea
         *clock_, [&] { return joining.is_finished(); }, 1s));
     auto joined = joining.join_blocking();
     ASSERT_TRUE(joined && *joined);
-    EXPECT_TRUE(eventually([&] { return holds_tag(*e, *b, "cap-b"); }));
+    // The hub greets e, and hands it over what it holds, once e's first heartbeat on the session is
+    // heard; the hub looks for it on the node clock, so the clock moves while the test waits (e's
+    // heartbeat may be heard only after the connect's last tick).
+    const uint64_t handed = counters.handed_over.load();
+    EXPECT_TRUE(qel::test::eventually_advancing(
+        *clock_, [&] { return holds_tag(*e, *b, "cap-b"); }, 2 * beat.to_chrono()))
+        << "handed over " << handed << " -> " << counters.handed_over.load() << ", e holds the hub: "
+        << !folds::CapabilityIndex::entries_of(*e->folds()->capability_index, hub->node_id()).empty();
     // Once the hub has heard e's heartbeats (the first of its session among them), nothing more went.
     const auto sightings = [&] {
         auto entry = hub->liveness()->peer_liveness->entries().get(e->node_id());

@@ -261,9 +261,11 @@ TEST_F(Redial, AfterAOneWayCutBothEndsAreWholeWithinAFewHeartbeatsOfTheHeal) {
 // A member killed and restarted as a new process (same identity, same address, a new static key) that
 // dials only the hub: the member that held a session with it (whether it had dialled it or answered
 // its handshake) dials the key of its last signed announcement, stops once the hub relays the new
-// life's signed announcement, dials the key that names, and the pair is whole again. A member it had
-// dialled, restarted long before its eviction (the eviction time-out is a minute then), is dialled at
-// the new key as soon as the announcement comes, over the old session that can never answer again.
+// life's signed announcement, dials the key that names, and the pair is whole again. A member
+// restarted long before its eviction (the eviction time-out is a minute then) is dialled at the new key
+// as soon as the announcement comes, over the old session that can never answer again, whichever end
+// had dialled it. On a new port, the address a dials is the one the hub's handshake with the new life
+// completed at, also when a second hub stands between a and the hub.
 // The new key is acted on when its announcement arrives, not at a's next heartbeat pass: the new life
 // joins the hub (which relays its first announcement) just after a's re-dial sent a handshake to the old
 // key (its answer would be waited for a whole interval, then a pause), and the pair is whole within half
@@ -274,22 +276,33 @@ TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
         bool a_dialled;
         bool before_eviction;
         uint8_t seed;
-        bool new_port = false;  // the new life listens elsewhere: a is told where by the hub that relays it
+        bool new_port = false;    // the new life listens elsewhere: a is told where by the hub that relays it
+        bool two_relays = false;  // a meets the hub only through a second hub: the new life is two relays away
     };
-    for (const Case& c : {Case{"a had dialled b", true, false, 0x57}, Case{"b had dialled a", false, false, 0x5a},
-                          Case{"a had dialled b, restarted at once", true, true, 0x5d},
-                          Case{"a had dialled b, restarted on a new port", true, false, 0x60, true},
-                          Case{"a had dialled b, restarted at once on a new port", true, true, 0x63, true}}) {
+    for (const Case& c :
+         {Case{"a had dialled b", true, false, 0x57}, Case{"b had dialled a", false, false, 0x5a},
+          Case{"a had dialled b, restarted at once", true, true, 0x5d},
+          Case{"a had dialled b, restarted on a new port", true, false, 0x60, true},
+          Case{"a had dialled b, restarted at once on a new port", true, true, 0x63, true},
+          Case{"b had dialled a, restarted on a new port", false, false, 0x66, true},
+          Case{"b had dialled a, restarted at once on a new port", false, true, 0x69, true},
+          Case{"a had dialled b two relays away, restarted at once on a new port", true, true, 0x6c, true, true},
+          Case{"b had dialled a two relays away, restarted on a new port", false, false, 0x70, true, true}}) {
         SCOPED_TRACE(c.who);
         eviction_ = c.before_eviction ? Duration::from_secs(60) : Duration::from_millis(600);
         auto hub = make(c.seed);
         auto a = make(static_cast<uint8_t>(c.seed + 1));
         auto b = make(static_cast<uint8_t>(c.seed + 2));
-        ASSERT_TRUE(hub && a && b);
+        Node second_hub = c.two_relays ? make(static_cast<uint8_t>(c.seed + 3)) : hub;
+        ASSERT_TRUE(hub && a && b && second_hub);
         ASSERT_TRUE(c.a_dialled ? node::test::pair_nodes(*rt_, *b, *a) : node::test::pair_nodes(*rt_, *a, *b));
-        ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *a));
+        ASSERT_TRUE(node::test::pair_nodes(*rt_, *second_hub, *a));
+        if (c.two_relays) {
+            ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *second_hub));
+        }
         ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *b));
         for (const Node& n : {hub, a, b}) node::start_arc(n);
+        if (c.two_relays) node::start_arc(second_hub);
         announce(b, "redial-b");
         ASSERT_TRUE(advance_until([&] { return holds_announced_key(*a, *b); }));
         const SocketAddr b_addr = b->local_addr();
@@ -331,6 +344,11 @@ TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
         EXPECT_LE(took_ms, 100u / 2) << "whole " << took_ms << " ms after a's index named the new key";
         announce(again, "redial-b-again");
         EXPECT_EQ(counters.new_key.load(), 1u);
+        // The hub answered both lives' dials and took the new life's announcement over its new session:
+        // that session is no old life's to dial past.
+        if (c.before_eviction) {
+            EXPECT_EQ(hub->liveness()->redials->counters.started.load(), 0u);
+        }
         // Counted once the re-dial's last step is done: its announcement to the peer on the new session.
         EXPECT_TRUE(sim_.advance_until([&] { return counters.reconnected.load() == 1u; }, 10ms, 5s));
         EXPECT_FALSE(a->peers()->peer_lives->failure_of(b_id));

@@ -36,6 +36,35 @@ TEST(ControlTables, SeenTableKeepsTheMostRecentlyUsed) {
     EXPECT_FALSE(t.accepted_at({1, 1, false}));
 }
 
+// An idle mesh re-announces: each origin's versions come one after another, and the table keeps one
+// entry per origin however many went by, with the last versions of each kind as seen.
+TEST(ControlTables, SeenTableKeepsOneEntryPerOriginAcrossReAnnounces) {
+    AnnouncementSeenTable t;
+    constexpr uint64_t kOrigins = 50;
+    constexpr uint64_t kRounds = 200;  // kOrigins x kRounds is past the trim bound
+    for (uint64_t round = 1; round <= kRounds; ++round)
+        for (uint64_t origin = 1; origin <= kOrigins; ++origin) {
+            t.insert({origin, 1000 + round, false}, round);
+            if (round % 50 == 0) t.insert({origin, 1000 + round, true}, round);
+        }
+    EXPECT_EQ(t.size(), kOrigins);
+    for (uint64_t origin = 1; origin <= kOrigins; ++origin) {
+        EXPECT_TRUE(t.seen({origin, 1000 + kRounds, false}));
+        EXPECT_TRUE(t.seen({origin, 1000 + kRounds - 1, false}));
+        EXPECT_FALSE(t.seen({origin, 1000 + kRounds - 2, false}));  // past its use
+        EXPECT_FALSE(t.seen({origin, 1000 + kRounds + 1, false}));  // not come yet
+        EXPECT_TRUE(t.seen({origin, 1000 + kRounds, true}));        // the unsigned kind kept apart
+        EXPECT_TRUE(t.seen({origin, 1000 + kRounds - 50, true}));
+        EXPECT_FALSE(t.seen({origin, 1000 + kRounds - 1, true}));
+    }
+    EXPECT_EQ(t.accepted_at({7, 1000 + kRounds - 1, false}), kRounds - 1);
+    // An older version that comes late takes the place of the oldest kept, never of the newest.
+    t.insert({7, 5, false}, 1);
+    EXPECT_TRUE(t.seen({7, 5, false}));
+    EXPECT_TRUE(t.seen({7, 1000 + kRounds, false}));
+    EXPECT_FALSE(t.seen({7, 1000 + kRounds - 1, false}));
+}
+
 TEST(ControlTables, BindingsKeepRecentAndConnectedPeers) {
     auto routing = std::make_shared<RoutingTable>();
     auto p = peers::build_peers(1, routing);

@@ -2,11 +2,9 @@
 // it, started and announced, the default five-second heartbeat, the system clock) left idle for
 // QEL_IDLE_MEMORY_MINUTES minutes (unset: skipped; the suite runs the departed-peers test below), the
 // process's heap in use (mallinfo2) and resident set (after malloc_trim) sampled every minute and
-// printed, with the sizes of a member's and the hub's tables. What still grows while idle (by a heap
-// profile of a run with a shortened heartbeat) is the table of announcements seen: one entry of about
-// 50 bytes per origin and version accepted, so one per peer at each of its periodic announcements, up
-// to its bound of 8,192 entries. Over the second half of the window the heap may not grow by more
-// than 768 bytes a node a minute.
+// printed, with the sizes of a member's and the hub's tables. The table of announcements seen, which
+// grew by one entry per peer at each of its periodic announcements, keeps one entry per origin. Over
+// the second half of the window the heap may not grow by more than 768 bytes a node a minute.
 
 #include <gtest/gtest.h>
 
