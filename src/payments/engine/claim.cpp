@@ -24,8 +24,8 @@ void forget_entries(EngineState& s, const std::set<std::string>& gone) {
 
 // What a served quote keeps once done (billed, its line written, redeemed, nothing running on it):
 // the `kept_served_quotes` most recently billed keep their billing event (a re-presentation is answered
-// from it), the older ones are compacted to a tombstone that only refuses a replay; a tombstone goes
-// when its quote can no longer be presented, a kept record once its retention has passed.
+// from it), the older ones are compacted to a tombstone that refuses a second payment on its quote; a
+// tombstone goes when its quote can no longer be presented, a kept record once its retention has passed.
 bool done(const QuoteRecord& q) {
     return q.expires_at_ns && !q.frozen && q.billing && q.billing_published && q.redeemed && !q.in_flight &&
            !q.serving_owner;
@@ -42,7 +42,11 @@ void drop_settlement_detail(QuoteRecord& q, bool& changed) {
     changed = true;
 }
 
-// The tombstone of a done record: who paid for which capability with which payment, until when.
+// The tombstone of a done record: who paid (the binding is checked against it) for which capability
+// (the tool a presentation names must match) with which payment (its consumed entry refuses that
+// payment on another quote), until when (it goes once the quote can no longer be presented), and the
+// served and redeemed marks. The paid-tool gate decides a second presentation on these alone, as it
+// would on the whole record: a payer whose answer was lost is answered, never sent to pay again.
 void to_tombstone(QuoteRecord& q) {
     q.idempotency_key.clear();
     q.requirements_b64.clear();

@@ -67,8 +67,9 @@ struct QuoteRecord {
     std::optional<std::string> serving_owner;
 
     // A done quote compacted by the engine's housekeeping: served and redeemed, its billing event
-    // (in the billing log) and settlement detail dropped; it only refuses a replay of its quote
-    // until the quote can no longer be presented. Nothing else writes served without billing.
+    // (in the billing log) and settlement detail dropped; until the quote can no longer be presented
+    // it refuses a second payment on it, and the paid-tool gate still answers a presentation of it as
+    // it would the whole record. Nothing else writes served without billing.
     bool is_tombstone() const noexcept { return served && !billing; }
 
     friend bool operator==(const QuoteRecord&, const QuoteRecord&) = default;

@@ -124,10 +124,14 @@ rt::Task<EnginePaymentGate::Decision> EnginePaymentGate::decide(const std::strin
         }
         if (rec.frozen)
             return refuse("quote_frozen", "quote is frozen (" + *rec.frozen + ") \u2014 nothing serves against it");
-        // A served quote compacted to its tombstone keeps no billing: it was redeemed (its kept
-        // answer, when this gate still holds one, answers a second presentation).
-        if (rec.is_tombstone()) return Decision{Seen::Redeemed, {}};
-        if (!rec.billing) {
+        // A served quote compacted to its tombstone has no billing left, and needs none here: it was
+        // paid and served. Its tombstone keeps what a second presentation is decided on (the payer,
+        // the capability, the expiry, the marks), so it is decided as its whole record would be: bound
+        // to its tool, waited for while a live call serves it, answered with this gate's kept answer,
+        // and served once more after another process served it. The compaction can come between that
+        // process's end and this gate's next look; a refusal then would make the payer pay again.
+        const bool tombstone = rec.is_tombstone();
+        if (!tombstone && !rec.billing) {
             if (rec.chain.empty())
                 return refuse("not_settled", "quote is not settled/billed \u2014 the payment never completed");
             return refuse("settlement_pending",
@@ -141,7 +145,7 @@ rt::Task<EnginePaymentGate::Decision> EnginePaymentGate::decide(const std::strin
         // payment is redeemable once more.
         if (rec.serving_owner && holder_is_live(*rec.serving_owner))
             return Decision{*rec.serving_owner == life ? Seen::ServingHere : Seen::ServingElsewhere, {}};
-        if (rec.redeemed && !serve_again) return Decision{Seen::Redeemed, {}};
+        if ((rec.redeemed || tombstone) && !serve_again) return Decision{Seen::Redeemed, {}};
         rec.serving_owner = life;
         changed = true;
         return Decision{Seen::Admitted, {}};

@@ -15,10 +15,10 @@
 // (the payer's answer lost on the way) is given the answer kept, with no second run. A payment
 // presented while another live process sharing the state file serves it waits (polling the state,
 // bounded by kLongestWait) for that call to end, then is decided again: left unserved there, it is
-// served here; served there, it is given this gate's kept answer when there is one, else served here
-// once more (that answer stays in the other process; the tool runs twice for one payment, never is it
-// paid twice; each process serves one payment at most once while it keeps the answer). A quote whose
-// answer is no longer kept, presented after its service ended, is refused as redeemed.
+// served here; served there (its record compacted since or not), it is given this gate's kept answer
+// when there is one, else served here once more (that answer stays in the other process; the tool runs twice for one
+// payment, never is it paid twice; each process serves one payment at most once while it keeps the answer). A quote
+// whose answer is no longer kept, presented after its service ended, is refused as redeemed.
 
 #include <chrono>
 #include <deque>

@@ -2,7 +2,8 @@
 // mesh, then invokes the tool on A with the quote id and the binding signature in the invocation
 // headers: admitted once; presented again (a payer whose answer was lost) it is given the kept answer
 // without a second run, and a gate that kept no answer (a restarted provider) refuses it as
-// "already_redeemed"; a binding over another tool is "binding_rejected".
+// "already_redeemed"; a binding over another tool is "binding_rejected". Its record compacted to a
+// tombstone by a later paid call, it is still given the kept answer.
 
 #include <algorithm>
 
@@ -11,6 +12,7 @@
 #include "payments/flow/fixtures_flow.hpp"
 #include "payments/flow/mcp_gate.hpp"
 #include "payments/flow/pay_service.hpp"
+#include "payments/store/store.hpp"
 
 namespace qel::payments::flow::test_flow {
 namespace {
@@ -49,6 +51,7 @@ TEST_F(McpPriced, PaidCallServedOnceAndItsAnswerKept) {
     c.state_path = dir.path / "state.json";
     c.billing_log_path = dir.path / "billing.jsonl";
     c.facilitator = std::make_shared<facilitator::MockFacilitator>();
+    c.kept_served_quotes = 0;  // a done record is compacted by the next paid call
     auto engine = std::make_shared<engine::PaymentEngine>(rt_->handle(), c);
     engine->register_terms("echo", {entry(mock_entry())});
     QuoteIssueContext ctx;
@@ -96,6 +99,24 @@ TEST_F(McpPriced, PaidCallServedOnceAndItsAnswerKept) {
     auto refused = run(restarted.admit("echo", decoded->quote_id, std::vector<uint8_t>(sig.begin(), sig.end())));
     ASSERT_TRUE(std::holds_alternative<mcp::PaymentRefusal>(refused));
     EXPECT_EQ(std::get<mcp::PaymentRefusal>(refused).schematic.reason, "already_redeemed");
+
+    // Another paid call compacts the first one's record; the first payment presented again is still
+    // answered from the kept answer, with no second run and no second payment.
+    auto next = run(channel.quote(payer->entity_id(), provider->entity_id(), capability, mock_entry()));
+    ASSERT_TRUE(next) << next.error().message;
+    auto next_decoded = quote_from_signed_bytes(*next);
+    ASSERT_TRUE(next_decoded);
+    auto next_payment = run(author_payment(PayerContext{{}, payer->entity_id()}, *next_decoded, PaymentFlowKind::Mesh));
+    ASSERT_TRUE(next_payment);
+    auto next_paid = run(channel.pay(*next, next_payment->bytes));
+    ASSERT_TRUE(next_paid && next_paid->status() == "served");
+    auto state = load_store_file_now<engine::EngineState>(c.state_path);
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(state->quotes.at(decoded->quote_id).is_tombstone());
+    auto buried = call_tool("echo", headers("echo"));
+    ASSERT_TRUE(buried) << schematic_reason(buried);
+    EXPECT_TRUE(std::ranges::equal(buried->body.span(), first->body.span()));
+    EXPECT_EQ(invoker->calls.load(), 1);
 }
 
 }  // namespace
