@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -186,10 +187,8 @@ rt::Task<std::optional<T>> wait_until(std::shared_ptr<rt::NodeClock> clock, uint
     std::rethrow_exception(failure);
 }
 
-// Before start: reads datagrams until a handshake datagram from `from` (any source when nullopt)
-// arrives or the deadline passes. With `routed_to` (this node's id), a routed handshake frame from
-// `from` addressed to this node that took no hop is taken too: a started peer answers that way.
-// Returns (message, source, whether it came routed).
+// A handshake datagram as an unstarted node's handshakes read it: `routed` when it is a routed frame
+// from the peer itself to this node (id `own`) that took no hop (a started peer answers that way).
 struct Received {
     Bytes message;
     SocketAddr source;
@@ -207,31 +206,85 @@ std::optional<Bytes> routed_handshake_of(const Datagram& d, uint64_t own) {
     return std::move(packet->payload);
 }
 
-rt::Task<Result<Received, NodeError>> read_handshake(const ConnectContext& ctx, std::optional<SocketAddr> from,
-                                                     uint64_t deadline_ns, std::optional<uint64_t> routed_to = {}) {
+std::optional<Received> handshake_of(const Datagram& d, uint64_t own) {
+    if (auto inner = routed_handshake_of(d, own)) return Received{std::move(*inner), d.source, true};
+    auto packet = QelHeader::parse(d.data, d.source);
+    if (!packet || !packet->header.is_handshake()) return std::nullopt;
+    return Received{packet->payload, d.source};
+}
+
+// Whether a handshake takes a datagram it read (it may keep what it learnt reading it).
+using WantsHandshake = std::function<bool(const Received&)>;
+
+// Ends a reader's turn however its read ends.
+class HeldTurn {
+public:
+    explicit HeldTurn(ReadTurns& turns) : turns_(turns) {}
+    HeldTurn(const HeldTurn&) = delete;
+    HeldTurn& operator=(const HeldTurn&) = delete;
+    ~HeldTurn() { turns_.end_turn(); }
+
+private:
+    ReadTurns& turns_;
+};
+
+// One turn of reading the socket: what is already waiting is taken without a wait (the datagrams an
+// earlier bring-up sent, say), then one wait bounded by the deadline. A handshake datagram `wants`
+// does not take is parked for the node's other handshakes; anything else is dropped (nothing else
+// reads before start). nullopt: nothing taken in this turn.
+rt::Task<Result<std::optional<Received>, NodeError>> read_turn(const ConnectContext& ctx, uint64_t deadline_ns,
+                                                               const WantsHandshake& wants) {
+    auto& turns = ctx.transport->read_turns();
     for (;;) {
-        // What is already waiting is taken without a wait (the datagrams an earlier bring-up sent,
-        // say): only an empty socket sets up the wait bounded by the deadline.
-        for (;;) {
-            auto got = ctx.transport->try_recv();
-            if (!got) co_return std::unexpected(NodeError::connection("recv failed: " + got.error().to_string()));
-            if (!*got) break;
-            Datagram& d = **got;
-            if (from && d.source != *from) continue;
-            if (routed_to) {
-                if (auto inner = routed_handshake_of(d, *routed_to))
-                    co_return Received{std::move(*inner), d.source, true};
-            }
-            auto packet = QelHeader::parse(d.data, d.source);
-            if (!packet) continue;
-            if (!packet->header.is_handshake()) continue;
-            co_return Received{packet->payload, d.source};
+        auto got = ctx.transport->try_recv();
+        if (!got) co_return std::unexpected(NodeError::connection("recv failed: " + got.error().to_string()));
+        if (!*got) break;
+        auto r = handshake_of(**got, ctx.node_id);
+        if (!r) continue;
+        if (wants(*r)) co_return std::move(r);
+        turns.park(std::move(**got));
+    }
+    if (ctx.clock->monotonic_ns() >= deadline_ns) co_return std::unexpected(NodeError::connection("handshake timeout"));
+    auto ready = co_await wait_until(ctx.clock, deadline_ns, ctx.transport->wait_readable());
+    if (!ready) co_return std::unexpected(NodeError::connection("handshake timeout"));
+    if (!*ready) co_return std::unexpected(NodeError::connection("recv failed: " + ready->error().to_string()));
+    co_return std::optional<Received>();
+}
+
+// Before start: reads the node's socket until a handshake datagram that `wants` takes arrives or the
+// deadline passes. An unstarted node's handshakes read its socket themselves, several at once (two
+// accepts, a connect beside them), and its receive pool allows one reader: they take turns through
+// the transport's ReadTurns, and each takes what the others parked for it before it reads.
+rt::Task<Result<Received, NodeError>> read_handshake(const ConnectContext& ctx, uint64_t deadline_ns,
+                                                     const WantsHandshake& wants) {
+    auto& turns = ctx.transport->read_turns();
+    std::optional<Received> found;
+    const auto parked = [&](const Datagram& d) {
+        auto r = handshake_of(d, ctx.node_id);
+        if (!r || !wants(*r)) return false;
+        found = std::move(r);
+        return true;
+    };
+    for (;;) {
+        auto changed = turns.changed();
+        if (turns.take(parked)) co_return std::move(*found);
+        if (turns.try_take_turn()) {
+            HeldTurn held(turns);
+            auto got = co_await read_turn(ctx, deadline_ns, wants);
+            if (!got) co_return std::unexpected(got.error());
+            if (*got) co_return std::move(**got);
+            continue;
         }
         if (ctx.clock->monotonic_ns() >= deadline_ns)
             co_return std::unexpected(NodeError::connection("handshake timeout"));
-        auto ready = co_await wait_until(ctx.clock, deadline_ns, ctx.transport->wait_readable());
-        if (!ready) co_return std::unexpected(NodeError::connection("handshake timeout"));
-        if (!*ready) co_return std::unexpected(NodeError::connection("recv failed: " + ready->error().to_string()));
+        auto woke = co_await wait_until(ctx.clock, deadline_ns, changed.wait_unless_cancelled());
+        if (!woke) co_return std::unexpected(NodeError::connection("handshake timeout"));
+        // A wait the deadline or the caller ended reads as no change.
+        if (!*woke) {
+            auto state = co_await boost::asio::this_coro::cancellation_state;
+            if (state.cancelled() != boost::asio::cancellation_type::none)
+                co_return std::unexpected(NodeError::connection("handshake cancelled"));
+        }
     }
 }
 
@@ -456,14 +509,14 @@ rt::Task<Result<Dialled, NodeError>> initiator_attempt(const ConnectContext& ctx
     EphemeralReserve::refill(ephemeral_reserve(), ctx.burst.runtime);
     const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
     ResendWhileWaiting resends(ex, ctx, routed, addr, began, deadline);
-    for (;;) {
-        auto got = co_await read_handshake(ctx, addr, deadline, ctx.node_id);
-        if (!got) {
-            if (got.error() == NodeError::connection("handshake timeout")) co_return std::unexpected(reads.expired());
-            co_return std::unexpected(got.error());
-        }
-        if (reads.read(got->message.span())) co_return reads.keys(got->routed);
+    // Only what comes from the peer's address and reads as the answer to this message 1.
+    const auto answer = [&](const Received& r) { return r.source == addr && reads.read(r.message.span()); };
+    auto got = co_await read_handshake(ctx, deadline, answer);
+    if (!got) {
+        if (got.error() == NodeError::connection("handshake timeout")) co_return std::unexpected(reads.expired());
+        co_return std::unexpected(got.error());
     }
+    co_return reads.keys(got->routed);
 }
 
 struct Accepted {
@@ -479,6 +532,25 @@ std::optional<peers::Ephemeral> ephemeral_of(std::span<const uint8_t> message) {
     return e;
 }
 
+// Reads message 1 into `hs`. The ee of message 2 needs only the initiator's ephemeral `e`: a crypto
+// helper computes it while this thread reads message 1 (its es), which takes one scalar
+// multiplication off the handshake's path. Whatever no helper has taken by then runs here when the
+// read is done.
+Result<std::vector<uint8_t>, TextError> read_message1(crypto::HandshakeState& hs, std::span<const uint8_t> message,
+                                                      const peers::Ephemeral& e) {
+    std::optional<crypto::Key32> ee;
+    CryptoWorkers::Started ee_ahead;
+    if (CryptoWorkers::shared().helpers() > 0)
+        ee_ahead = CryptoWorkers::shared().start(1, [&hs, &ee, &e](size_t) { ee = hs.ephemeral_dh(e); });
+    auto read = hs.read_message(message);
+    ee_ahead.finish();
+    if (ee) {
+        hs.use_ephemeral_dh(e, *ee);
+        qel::secure_zero(ee->data(), ee->size());
+    }
+    return read;
+}
+
 rt::Task<Result<Accepted, NodeError>> responder_attempt(const ConnectContext& ctx, uint64_t peer) {
     const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
     // The state and this side's ephemeral are ready before message 1 comes, so answering it costs
@@ -488,33 +560,34 @@ rt::Task<Result<Accepted, NodeError>> responder_attempt(const ConnectContext& ct
     if (!hs) co_return std::unexpected(NodeError::fatal("handshake init failed: " + hs.error().to_string()));
     hs->prepare_ephemeral();
 
+    // A message 1 is taken when it reads on a copy of the state: another peer's (for another accept of
+    // this node) does not, and stays for that accept. A message 1 answered before is a replay: it would
+    // replace a working session with one nobody holds the keys of, so it is never taken.
     auto& seen = *ctx.install.peers->seen_ephemerals;
-    Result<Received, NodeError> got = std::unexpected(NodeError::connection("handshake timeout"));
-    for (;;) {
-        got = co_await read_handshake(ctx, std::nullopt, deadline);
-        if (!got) co_return std::unexpected(got.error());
-        // A message 1 answered before is a replay: it would replace a working session with one
-        // nobody holds the keys of. It is discarded like any other datagram that is not message 1.
-        auto e = ephemeral_of(got->message.span());
-        if (!e || !seen.contains(*e)) break;
+    std::optional<crypto::HandshakeState> read_state;
+    std::optional<peers::Ephemeral> initiator_ephemeral;
+    std::optional<std::string> refusal;
+    const auto message1 = [&](const Received& r) {
+        if (r.routed) return false;
+        auto e = ephemeral_of(r.message.span());
+        if (!e || seen.contains(*e)) return false;
+        crypto::HandshakeState trial = hs->clone();
+        auto read = read_message1(trial, r.message.span(), *e);
+        if (!read) {
+            refusal = read.error().to_string();
+            return false;
+        }
+        read_state.emplace(std::move(trial));
+        initiator_ephemeral = e;
+        return true;
+    };
+    auto got = co_await read_handshake(ctx, deadline, message1);
+    if (!got) {
+        if (refusal && got.error() == NodeError::connection("handshake timeout"))
+            co_return std::unexpected(NodeError::connection("read_message failed: " + *refusal));
+        co_return std::unexpected(got.error());
     }
-
-    // The ee of message 2 needs only the initiator's ephemeral: a crypto helper computes it while this
-    // thread reads message 1 (its es), which takes one scalar multiplication off the handshake's path.
-    // Whatever no helper has taken by then runs here when the read is done.
-    const auto initiator_ephemeral = ephemeral_of(got->message.span());
-    std::optional<crypto::Key32> ee;
-    CryptoWorkers::Started ee_ahead;
-    if (initiator_ephemeral && CryptoWorkers::shared().helpers() > 0)
-        ee_ahead = CryptoWorkers::shared().start(
-            1, [&hs, &ee, &initiator_ephemeral](size_t) { ee = hs->ephemeral_dh(*initiator_ephemeral); });
-    auto read = hs->read_message(got->message.span());
-    ee_ahead.finish();
-    if (ee) {
-        hs->use_ephemeral_dh(*initiator_ephemeral, *ee);
-        qel::secure_zero(ee->data(), ee->size());
-    }
-    if (!read) co_return std::unexpected(NodeError::connection("read_message failed: " + read.error().to_string()));
+    *hs = std::move(*read_state);
     (void)seen.insert(*initiator_ephemeral);
     auto msg2 = hs->write_message({});
     if (!msg2) co_return std::unexpected(NodeError::connection("write_message failed: " + msg2.error().to_string()));

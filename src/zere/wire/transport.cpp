@@ -232,6 +232,48 @@ private:
 
 Transport::~Transport() = default;
 
+bool ReadTurns::try_take_turn() {
+    std::lock_guard lock(mu_);
+    if (turn_taken_) return false;
+    turn_taken_ = true;
+    return true;
+}
+
+void ReadTurns::end_turn() {
+    {
+        std::lock_guard lock(mu_);
+        turn_taken_ = false;
+    }
+    changed_.notify_all();
+}
+
+void ReadTurns::park(Datagram d) {
+    // A parked datagram is only read again: nobody may rewrite its bytes in place.
+    d.writable = nullptr;
+    {
+        std::lock_guard lock(mu_);
+        if (parked_.size() >= kParkedCap) parked_.pop_front();
+        parked_.push_back(std::move(d));
+    }
+    changed_.notify_all();
+}
+
+std::optional<Datagram> ReadTurns::take(const std::function<bool(const Datagram&)>& wants) {
+    std::lock_guard lock(mu_);
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+        if (!wants(*it)) continue;
+        Datagram d = std::move(*it);
+        parked_.erase(it);
+        return d;
+    }
+    return std::nullopt;
+}
+
+size_t ReadTurns::parked() const {
+    std::lock_guard lock(mu_);
+    return parked_.size();
+}
+
 OsResult<std::shared_ptr<Transport>> Transport::bind(const rt::RuntimeHandle& rt, const TransportSettings& settings) {
     platform::SocketOptions opts;
     opts.recv_buffer_bytes = settings.recv_buffer_bytes;

@@ -32,8 +32,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -42,6 +44,7 @@
 #include "platform/error.hpp"
 #include "platform/net.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "zere/wire/detached_budget.hpp"
 
 namespace qel::zere {
@@ -68,6 +71,33 @@ struct Datagram {
     // has read yet. Its first reader may rewrite those bytes (the receive path opens a sealed packet
     // where it lies) before handing any slice on; copies of the datagram must not use it.
     uint8_t* writable = nullptr;
+};
+
+// The turns of the several readers that share one transport while its owner has no receive loop (a
+// node's handshakes before it starts: two accepts at once, a connect beside them). The receive pool
+// allows one reader at a time, so one reader holds the turn and reads; a datagram it reads for
+// another is parked here, where that one takes it. The parked datagrams are capped (the oldest goes);
+// every change (a datagram parked, a turn ended) wakes the readers waiting on `changed`.
+class ReadTurns {
+public:
+    static constexpr size_t kParkedCap = 64;
+
+    // The turn to read the transport, when nobody holds it.
+    bool try_take_turn();
+    void end_turn();
+    // Parks `d` for another reader.
+    void park(Datagram d);
+    // The first parked datagram `wants` takes, removed from the parked ones.
+    std::optional<Datagram> take(const std::function<bool(const Datagram&)>& wants);
+    // Registers for the next change: made before looking, so that a change in between is not lost.
+    rt::Notified changed() const { return changed_.notified(); }
+    size_t parked() const;
+
+private:
+    mutable std::mutex mu_;
+    bool turn_taken_ = false;
+    std::deque<Datagram> parked_;
+    rt::Notify changed_;
 };
 
 class Transport {
@@ -138,6 +168,8 @@ public:
     virtual BatchSent try_send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets);
 
     const SocketAddr& local_addr() const noexcept { return local_; }
+    // The turns of readers that share this transport without a receive loop (ReadTurns).
+    ReadTurns& read_turns() const noexcept { return *turns_; }
     // The caps on detached send tasks spawned for received datagrams (detached_budget.hpp).
     DetachedBudget& detached_budget() const noexcept { return *detached_; }
     // The socket's descriptor, for callers that move many datagrams per system call (sendmmsg,
@@ -167,6 +199,7 @@ protected:
 private:
     SocketAddr local_;
     std::shared_ptr<DetachedBudget> detached_ = std::make_shared<DetachedBudget>();
+    std::shared_ptr<ReadTurns> turns_ = std::make_shared<ReadTurns>();
 };
 
 // Makes a node's transport from its settings: Transport::bind by default; tests give one that attaches

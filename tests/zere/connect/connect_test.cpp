@@ -213,6 +213,38 @@ TEST_F(ConnectTest, FailedPeerHeardAgainRecovers) {
     EXPECT_EQ(runs(), 2u);
 }
 
+// Two accepts on one unstarted node share its socket: each takes its own peer's message 1, whichever
+// of them read it, and both complete. Message 1 of each peer leaves once in the plain form only, so an
+// accept that swallowed the other's would leave that peer unanswered.
+TEST_F(ConnectTest, TwoAcceptsAtOnceOnOneUnstartedNodeBothComplete) {
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        auto a = make_node();
+        auto b = make_node();
+        auto c = make_node();
+        auto for_b = spawn_accept(*a, b->node_id());
+        auto for_c = spawn_accept(*a, c->node_id());
+        auto from_c = rt::spawn(*rt_, connect(*c, a->local_addr(), public_key(*a), a->node_id()));
+        auto from_b = rt::spawn(*rt_, connect(*b, a->local_addr(), public_key(*a), a->node_id()));
+        for (auto* dialled : {&from_b, &from_c}) {
+            auto r = dialled->join_blocking();
+            ASSERT_TRUE(r && *r) << (*r).error().to_string();
+        }
+        auto accepted_b = for_b.join_blocking();
+        auto accepted_c = for_c.join_blocking();
+        ASSERT_TRUE(accepted_b && *accepted_b) << (*accepted_b).error().to_string();
+        ASSERT_TRUE(accepted_c && *accepted_c) << (*accepted_c).error().to_string();
+        EXPECT_EQ(**accepted_b, b->local_addr());
+        EXPECT_EQ(**accepted_c, c->local_addr());
+        for (const auto& peer : {b, c}) {
+            auto on_a = a->peers()->peers->get(peer->node_id());
+            auto on_peer = peer->peers()->peers->get(a->node_id());
+            ASSERT_TRUE(on_a && on_peer);
+            EXPECT_EQ(on_a->session_id(), on_peer->session_id());
+        }
+    }
+}
+
 TEST_F(ConnectTest, NodeIdsBindTheirLow32BitsOnly) {
     auto a = make_node();
     auto b = make_node();

@@ -84,6 +84,31 @@ TEST(Transport, BindsAndMovesDatagrams) {
 // socket and strand are registered with stays until the transport goes, so the socket still sends,
 // and its close, on another thread, finds the reactor there. Before, the runtime's io_context went
 // with the runtime and the close wrote into freed memory (heap corruption, seen as glibc aborts).
+// The datagrams one reader parks for another: taken by the first that wants them, once, and capped
+// (the oldest goes first).
+TEST(Transport, ReadTurnsParkForOthersWithinTheirCap) {
+    ReadTurns turns;
+    ASSERT_TRUE(turns.try_take_turn());
+    EXPECT_FALSE(turns.try_take_turn());
+    turns.end_turn();
+    EXPECT_TRUE(turns.try_take_turn());
+    turns.end_turn();
+
+    const auto datagram = [](uint8_t tag) {
+        Datagram d;
+        d.data = Bytes::copy_from(std::vector<uint8_t>{tag});
+        return d;
+    };
+    const auto tagged = [](uint8_t tag) { return [tag](const Datagram& d) { return d.data.span()[0] == tag; }; };
+    for (size_t i = 0; i < ReadTurns::kParkedCap + 2; ++i) turns.park(datagram(static_cast<uint8_t>(i)));
+    EXPECT_EQ(turns.parked(), ReadTurns::kParkedCap);
+    EXPECT_FALSE(turns.take(tagged(0)));  // the two oldest went
+    EXPECT_FALSE(turns.take(tagged(1)));
+    EXPECT_TRUE(turns.take(tagged(2)));
+    EXPECT_FALSE(turns.take(tagged(2)));  // taken once
+    EXPECT_EQ(turns.parked(), ReadTurns::kParkedCap - 1);
+}
+
 TEST(Transport, OutlivesTheRuntimeItWasBoundOn) {
     auto r = make_runtime();
     auto a = bind_loopback(*r);
