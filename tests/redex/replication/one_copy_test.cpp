@@ -116,6 +116,27 @@ TEST_P(OneCopyNewcomer, ReadsTheMembersLogAndNeverAgreesAlone) {
     EXPECT_TRUE(faults.empty()) << faults.front();
 }
 
+// A node that never answers for the channel (no replication enabled there) leaves the newcomer
+// waiting: it agrees on nothing, and says whom it waits for.
+TEST_P(OneCopyNewcomer, WaitsForANodeThatNeverAnswersAndSaysSo) {
+    auto a = node(0x73, clock_), b = node(0x74, clock_);
+    ASSERT_TRUE(a && b);
+    auto newcomer = (a->node_id() < b->node_id()) == GetParam() ? a : b;
+    auto other = newcomer == a ? b : a;
+    zere::node::start_arc(other);
+    ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *newcomer, *other));
+    zere::node::start_arc(newcomer);
+    ASSERT_TRUE(wait([&] { return zere::peers::peer_proven(*other->peers(), newcomer->node_id()); }));
+    ASSERT_TRUE(open(newcomer));
+    const std::string waiting = fmt::format("waits to hear which list {:#x} holds", other->node_id());
+    ASSERT_TRUE(wait([&] { return runtime(0) && runtime(0)->agreement_state().find(waiting) != std::string::npos; }))
+        << runtime(0)->agreement_state();
+    EXPECT_TRUE(qel::test::nothing_within(std::chrono::milliseconds(300), [&] {
+        clock_->advance(std::chrono::milliseconds(100));
+        return runtime(0)->members_agreed();
+    }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ids, OneCopyNewcomer, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "NewcomerBelow" : "NewcomerAbove"; });
 
