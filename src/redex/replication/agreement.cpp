@@ -26,6 +26,18 @@ bool ReplicationRuntime::backed_locked() const {
     return parts_.known.empty() || backers_.size() >= known_count() / 2 + 1;
 }
 
+std::vector<uint64_t> ReplicationRuntime::awaited_locked() const {
+    // A node that counts others waits for a majority of them; one that counts only itself is backed
+    // at once, and a session it only answered may be a node holding the name's log already. Its answer
+    // (its own list, or the one it passes on for a name it has not opened) is weighed like any other,
+    // so this node takes up that log instead of agreeing on one of its own beside it.
+    std::vector<uint64_t> out;
+    if (parts_.known.size() != 1 || parts_.known_lost != 0) return out;
+    for (uint64_t id : parts_.uncounted)
+        if (!heard_uncounted_.contains(id)) out.push_back(id);
+    return out;
+}
+
 Proposal ReplicationRuntime::proposal() const {
     std::lock_guard g(peers_lock_);
     Proposal p = held_;
@@ -47,8 +59,8 @@ bool ReplicationRuntime::agree_locked(uint64_t now) {
     // winning proposal made elsewhere at the same moment to arrive, and only once a majority of the
     // nodes this node knew in the mesh holds it: a side of a mesh cut before the channel opened that
     // is not such a majority never agrees, so the other side's list is the only one acting.
-    if (!heard_agreed &&
-        (!backed_locked() || now - std::min(now, held_since_ns_) < kAgreeSettleIntervals * interval_ns()))
+    if (!heard_agreed && (!backed_locked() || !awaited_locked().empty() ||
+                          now - std::min(now, held_since_ns_) < kAgreeSettleIntervals * interval_ns()))
         return false;
     agreed_.store(true, std::memory_order_release);
     held_.agreed = true;
@@ -59,8 +71,15 @@ bool ReplicationRuntime::agree_locked(uint64_t now) {
 
 bool ReplicationRuntime::try_agree(uint64_t now) {
     bool agreed_now = false;
+    // A node the mesh no longer holds (evicted) is waited on no more: this node's tables forgot it,
+    // as if it had never been seen. The peer table is read outside the peers lock.
+    std::vector<uint64_t> gone;
+    if (parts_.in_mesh && !agreed_.load(std::memory_order_acquire))
+        for (uint64_t id : parts_.uncounted)
+            if (!parts_.in_mesh(id)) gone.push_back(id);
     {
         std::lock_guard g(peers_lock_);
+        heard_uncounted_.insert(gone.begin(), gone.end());
         if (agreed_.load(std::memory_order_acquire)) return true;
         agreed_now = agree_locked(now);
     }
@@ -80,6 +99,7 @@ rt::Task<bool> ReplicationRuntime::take_proposal(uint64_t from, const Heartbeat&
         // A node answering for a name it has not opened backs a list, but is no member acting on one.
         const bool member = is_member(from) && !hb.unopened;
         if (member) views_[from] = theirs;
+        if (std::ranges::find(parts_.uncounted, from) != parts_.uncounted.end()) heard_uncounted_.insert(from);
         if (!theirs.members.empty() && theirs.members == parts_.members)
             add_backers(backers_, from, hb.backers, parts_.known);
         if (theirs.members.empty()) {
@@ -225,6 +245,15 @@ std::string ReplicationRuntime::agreement_state() const {
                 "({}) holds it, and the others may be on the far side of a cut",
                 parts_.channel, parts_.self, members_text(parts_.members), backers_.size(), known_count(),
                 known_count() / 2 + 1);
+        if (const auto awaited = awaited_locked(); members_hold && backed_locked() && !awaited.empty()) {
+            std::string ids;
+            for (uint64_t id : awaited) ids += fmt::format("{}{:#x}", ids.empty() ? "" : ", ", id);
+            return fmt::format(
+                "the members of '{}' have not agreed on a list: this node ({:#x}) holds {} and counts no node in "
+                "the mesh but itself, so it waits to hear which list {} hold{} for the channel (sessions this node "
+                "only answered, whose nodes may hold its log already)",
+                parts_.channel, parts_.self, members_text(parts_.members), ids, awaited.size() == 1 ? "s" : "");
+        }
         for (uint64_t m : parts_.members) {
             auto it = views_.find(m);
             if (m == parts_.self || it == views_.end() || it->second.members == parts_.members) continue;

@@ -279,8 +279,11 @@ ReplicationRuntimeHandle ReplicationEngine::start(ReplicationStart s) {
             });
             return out;
         };
-        for (uint64_t a : p.connected())
+        for (uint64_t a : p.connected()) {
             if (std::ranges::find(p.audience, a) == p.audience.end()) p.audience.push_back(a);
+            if (std::ranges::find(p.known, a) == p.known.end()) p.uncounted.push_back(a);
+        }
+        p.in_mesh = [peers = s.mesh->peers()](uint64_t id) { return bool(peers->peers->get(id)); };
         // Ids a peer only claimed, made up on one socket, share that socket's share of the places.
         p.reader_source = [peers = s.mesh->peers()](uint64_t id) -> std::string {
             auto info = peers->peers->get(id);

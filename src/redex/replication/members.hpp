@@ -47,6 +47,13 @@
 //     expired) still counts it. What no count can settle: nodes new to the mesh that join one side
 //     during the cut are known only there, and enough of them (the side's shortfall twice over) make
 //     that side a majority of what its nodes know, beside the other.
+//   - A node that counts no node but itself (it proved no peer: its sessions are ones it only
+//     answered, whose ids it may not count) is a majority of what it knows alone, so the count says
+//     nothing there: such a session may be a node holding the name's log already. So it agrees on its
+//     list (its own id, with one copy) only once each node it held such a session with at its open
+//     has been heard for the channel, or left the mesh's tables; an answer naming a winning list (the
+//     log's agreed one) is taken up, and the node reads that log from outside. A node with no session
+//     at all agrees alone at once, as a one-copy log of a node by itself always did.
 //   - Once agreed, the list is this node's for the channel's life (and kept on disk, below). An
 //     agreed list that loses to another agreed list (two parts of a mesh cut at the time each agreed)
 //     stops: its member steps down, refuses every append naming both lists, and tells the other

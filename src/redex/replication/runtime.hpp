@@ -272,6 +272,13 @@ struct RuntimeParts {
     // Under "standard": the peers this node holds a session with now, told the list beside the
     // audience until it is agreed (a side of a cut mesh meets the other there). None: the audience.
     std::function<std::vector<uint64_t>()> connected;
+    // Under "standard": the nodes this node held a session with at its open that its known set does
+    // not count (sessions it only answered), and whether the mesh still holds a node (a session, or
+    // one failed and not yet evicted). While this node counts no node but itself, it agrees on its
+    // list only once each of them the mesh still holds has been heard for the channel: one of them
+    // may hold the name's log (members.hpp). None: no such wait.
+    std::vector<uint64_t> uncounted;
+    std::function<bool(uint64_t)> in_mesh;
     // The unit an outside reader's places are capped by (kMaxOutsideReadersPerSource): where the
     // handshake of a peer that did not prove its id came from; empty for a peer that proved it (a
     // unit of its own). None: every reader is a unit of its own.
@@ -541,6 +548,11 @@ private:
     // reported them), this node included.
     std::set<uint64_t> backers_;
     bool backed_locked() const;
+    // Peers lock: the nodes of parts_.uncounted heard for this channel, or gone from the mesh.
+    std::set<uint64_t> heard_uncounted_;
+    // The nodes of parts_.uncounted this node's list still waits to hear (empty once it counts a node
+    // besides itself, or has heard them all).
+    std::vector<uint64_t> awaited_locked() const;
     // The nodes counted as known: those of parts_.known and those whose ids were lost.
     size_t known_count() const noexcept;
     void start_agreement();
