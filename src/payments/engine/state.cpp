@@ -43,7 +43,8 @@ constexpr TextField kQuoteFields[] = {{"idempotency_key"},
                                       {"settle_unknown_until_ns", false},
                                       {"billing_log_offset", false},
                                       {"in_flight_owner", false},
-                                      {"serving_owner", false}};
+                                      {"serving_owner", false},
+                                      {"served_by", false}};
 // `frozen` may be missing in object form (null) but its place is required in array form; the record
 // reader checks required members in both forms, so the object form's tolerance is restored below.
 constexpr TextRecord kQuoteRecord{"struct QuoteRecord", "struct QuoteRecord with 15 elements", kQuoteFields};
@@ -155,7 +156,8 @@ SStatus read_quote_record(TextReader& rd, QuoteRecord& q) {
             case 16: return state_opt_u64(rd, q.settle_unknown_until_ns);
             case 17: return state_opt_u64(rd, q.billing_log_offset);
             case 18: return state_opt_string(rd, q.in_flight_owner);
-            default: return state_opt_string(rd, q.serving_owner);
+            case 19: return state_opt_string(rd, q.serving_owner);
+            default: return state_opt_string(rd, q.served_by);
         }
     });
 }
@@ -281,6 +283,10 @@ void state_text::append_quote_record(std::string& out, const QuoteRecord& q) {
     if (q.serving_owner) {
         state_key(out, "serving_owner", false);
         billing::append_json_string(out, *q.serving_owner);
+    }
+    if (q.served_by) {
+        state_key(out, "served_by", false);
+        billing::append_json_string(out, *q.served_by);
     }
     out.push_back('}');
 }

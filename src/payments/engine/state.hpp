@@ -17,7 +17,10 @@
 // attempt it is, so that the attempt of a process that died is taken over at once; then
 // serving_owner, written only while the gate has admitted a call on the quote and its tool has not
 // answered yet: the quote is redeemed when the service is delivered, and a call whose holder died
-// leaves the quote redeemable once more.
+// leaves the quote redeemable once more; then served_by, written only once a gate's call answered: the
+// holder whose call delivered the service. Its answer is kept in that process alone, so a presentation
+// to a provider restarted since (that holder dead) is served once more rather than refused as
+// redeemed; a tombstone keeps it for that reason.
 //
 // The file is kept as a record log (payments/store/record_log.hpp): a first line, the snapshot, that
 // is the document above with a last member "engine_state_log":1, then one line per saved update,
@@ -65,6 +68,7 @@ struct QuoteRecord {
     std::optional<uint64_t> billing_log_offset;
     std::optional<std::string> in_flight_owner;
     std::optional<std::string> serving_owner;
+    std::optional<std::string> served_by;
 
     // A done quote compacted by the engine's housekeeping: served and redeemed, its billing event
     // (in the billing log) and settlement detail dropped; until the quote can no longer be presented

@@ -86,6 +86,7 @@ GateRejection gate_rejection(std::string_view reason, std::string display, std::
 struct EnginePaymentGate::Decision {
     Seen seen = Seen::Refused;
     std::pair<std::string, std::string> refusal;  // reason, display text (Refused)
+    bool server_gone = false;                     // Redeemed: served by a call of a process that no longer runs
 };
 
 namespace {
@@ -145,7 +146,12 @@ rt::Task<EnginePaymentGate::Decision> EnginePaymentGate::decide(const std::strin
         // payment is redeemable once more.
         if (rec.serving_owner && holder_is_live(*rec.serving_owner))
             return Decision{*rec.serving_owner == life ? Seen::ServingHere : Seen::ServingElsewhere, {}};
-        if ((rec.redeemed || tombstone) && !serve_again) return Decision{Seen::Redeemed, {}};
+        if ((rec.redeemed || tombstone) && !serve_again) {
+            // The answer of a call whose process ended (a provider restarted after serving) ended with
+            // it: unless this gate keeps one, the payment is served once more here.
+            const bool gone = rec.served_by && *rec.served_by != life && !holder_is_live(*rec.served_by);
+            return Decision{Seen::Redeemed, {}, gone};
+        }
         rec.serving_owner = life;
         changed = true;
         return Decision{Seen::Admitted, {}};
@@ -184,7 +190,10 @@ rt::Task<void> EnginePaymentGate::finish(std::string quote_id, bool served) cons
         auto it = state.quotes.find(quote_id);
         if (it == state.quotes.end() || it->second.serving_owner != life) return;
         it->second.serving_owner.reset();
-        if (served) it->second.redeemed = true;
+        if (served) {
+            it->second.redeemed = true;
+            it->second.served_by = life;
+        }
         changed = true;
     };
     // Tried twice: a mark that cannot be saved leaves the quote held by this live gate (refused to
@@ -238,7 +247,7 @@ rt::Task<mcp::PaymentAdmissionResult> EnginePaymentGate::admit(std::string tool_
             // after: between the two, its answer is waited for as while it serves.
             if (auto answer = co_await answers_->wait_for_end(quote))
                 co_return mcp::PaymentAdmissionResult{std::move(*answer)};
-            if (!elsewhere) co_return refused("already_redeemed", std::string(kRedeemed));
+            if (!elsewhere && !d.server_gone) co_return refused("already_redeemed", std::string(kRedeemed));
             serve_again = true;
             continue;
         }

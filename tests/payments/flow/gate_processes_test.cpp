@@ -175,6 +175,51 @@ TEST_F(GateProcesses, PresentedWhileAnotherProcessServesItIsAnsweredWhenThatCall
     }
 }
 
+// A payment a provider process served, its answer lost with that process (it exited, or was killed
+// after serving), presented to this process afterwards: served once more here, not refused as
+// redeemed (the payer would pay again), then given this run's kept answer; billed once.
+TEST_F(GateProcesses, ServedByAProcessThatEndedIsServedOnceMoreHere) {
+    const struct {
+        const char* qid;
+        bool kill;
+        bool compacted;
+        const char* what;
+    } cases[] = {
+        {"q-exited", false, false, "the child served and exited"},
+        {"q-killed-after", true, false, "the child was killed after serving"},
+        {"q-exited-buried", false, true, "the child served and exited, its record compacted since"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string qid = c.qid;
+        put_billed(qid);
+        const auto billed = record(qid).billing;
+        auto child = server(qid, false);
+        ASSERT_TRUE(says(child, "serving"));
+        ASSERT_TRUE(child.write_line("end"));
+        ASSERT_TRUE(says(child, "served"));
+        if (c.kill)
+            child.kill();
+        else
+            ASSERT_TRUE(child.wait_for(std::chrono::seconds(30)).has_value());
+        if (c.compacted) bury(qid);
+        ASSERT_TRUE(record(qid).redeemed);
+        auto again = run(gate->admit("echo", qid, binding_of(*payer, qid)));
+        ASSERT_TRUE(std::holds_alternative<std::monostate>(again))
+            << (std::holds_alternative<mcp::PaymentRefusal>(again)
+                    ? std::get<mcp::PaymentRefusal>(again).schematic.reason
+                    : body_of(again));
+        rt::block_on(rt->handle(), gate->finished("echo", qid, answer("second"))).value();
+        EXPECT_EQ(body_of(run(gate->admit("echo", qid, binding_of(*payer, qid)))), "second");
+        const auto after = record(qid);
+        EXPECT_TRUE(after.redeemed);
+        EXPECT_FALSE(after.serving_owner);
+        if (!c.compacted) {
+            EXPECT_EQ(after.billing, billed);
+        }
+    }
+}
+
 // A payment served here whose answer was lost, its record compacted to a tombstone by newer billed
 // calls before the payer presents it again: given the kept answer, and still bound to its tool.
 TEST_F(GateProcesses, ServedHereThenCompactedIsAnsweredFromTheKeptAnswer) {
