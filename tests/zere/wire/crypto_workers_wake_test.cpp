@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/thread.hpp"
 #include "support/wait.hpp"
 #include "zere/wire/crypto_workers.hpp"
 
@@ -52,10 +54,15 @@ bool all_sleeping(const std::vector<long>& tids) {
 
 }  // namespace
 
-// A batch the caller runs out before a sleeping worker arrives wakes one worker, not one for each it
-// could have used: every further one woke (a context switch, its caches filled again) only to find
-// the batch gone. Workers join a batch in a chain instead, each waking the next only while items are
-// left untaken, so a long batch still gets them all (see SleepingWorkersAreWokenOnlyForLongBatches).
+// A batch wakes one sleeping worker, not one for each it could have used: every further one woke (a
+// context switch, its caches filled again) only to find the batch gone. Workers join a batch in a
+// chain instead, each waking the next only while items are left untaken, so a long batch still gets
+// them all (see SleepingWorkersAreWokenOnlyForLongBatches).
+// Counted per round as the workers that woke and ran none of the items: which worker wakes and who
+// runs the items is the scheduler's (on a loaded machine the woken worker often comes before the
+// caller's next step and takes the batch, waking the next one rightly), but a worker woke for nothing
+// only where its waker saw items left that were then taken before it came, once a round at most as a
+// rule; waking them all made it at least two in nearly every round, whoever ran the items.
 TEST(CryptoWorkers, ABatchTheCallerRunsOutWakesOneSleepingWorker) {
     const std::set<long> before = thread_ids();
     CryptoWorkers workers(3, std::chrono::microseconds(20));
@@ -70,17 +77,27 @@ TEST(CryptoWorkers, ABatchTheCallerRunsOutWakesOneSleepingWorker) {
     ASSERT_TRUE(settle());
 
     constexpr size_t kRounds = 60;
+    constexpr size_t kItems = 2 * CryptoWorkers::kWakeBatch;
     std::atomic<size_t> ran{0};
-    const long switches_before = voluntary_switches(helpers);
+    size_t woke = 0, woke_for_nothing = 0;
     for (size_t round = 0; round < kRounds; ++round) {
-        // Items that take no time: the caller has run them all before any worker is up.
-        workers.run(2 * CryptoWorkers::kWakeBatch, [&](size_t) { ran.fetch_add(1, std::memory_order_relaxed); });
+        std::vector<long> switches(helpers.size());
+        for (size_t w = 0; w < helpers.size(); ++w) switches[w] = voluntary_switches({helpers[w]});
+        // Items that take no time: whoever comes first runs them all.
+        std::array<long, kItems> ran_on{};
+        workers.run(kItems, [&](size_t i) {
+            ran_on[i] = static_cast<long>(platform::thread_id());
+            ran.fetch_add(1, std::memory_order_relaxed);
+        });
         ASSERT_TRUE(settle());
+        for (size_t w = 0; w < helpers.size(); ++w) {
+            // A sleeping worker that switched woke (and slept again).
+            if (voluntary_switches({helpers[w]}) == switches[w]) continue;
+            ++woke;
+            woke_for_nothing += std::find(ran_on.begin(), ran_on.end(), helpers[w]) == ran_on.end();
+        }
     }
-    const long switches = voluntary_switches(helpers) - switches_before;
-    EXPECT_EQ(ran.load(), kRounds * 2 * CryptoWorkers::kWakeBatch);
-    // One wake-up a round, and now and then a worker that found the batch still queued and looked for
-    // the next before it slept again; all three woken each round made it three a round.
-    EXPECT_LE(switches, static_cast<long>(kRounds * 3 / 2))
-        << switches << " switches of the workers in " << kRounds << " rounds";
+    EXPECT_EQ(ran.load(), kRounds * kItems);
+    EXPECT_LE(woke_for_nothing, kRounds * 3 / 2)
+        << woke_for_nothing << " workers woke for nothing in " << kRounds << " rounds (" << woke << " woke)";
 }
