@@ -2,7 +2,9 @@
 // it, started and announced, the default five-second heartbeat, the system clock) left idle for
 // QEL_IDLE_MEMORY_MINUTES minutes (unset: skipped; the suite runs the departed-peers test below), the
 // process's heap in use (mallinfo2) and resident set (after malloc_trim) sampled every minute and
-// printed, with the sizes of a member's and the hub's tables. The table of announcements seen, which
+// printed, with the sizes of a member's and the hub's tables and their announcement fan-outs (in flight,
+// finished, refused for the cap). QEL_IDLE_MEMORY_HEARTBEAT_MS sets a shorter heartbeat,
+// QEL_IDLE_MEMORY_NODES a larger star. The table of announcements seen, which
 // grew by one entry per peer at each of its periodic announcements, keeps one entry per origin. Over
 // the second half of the window the heap may not grow by more than 768 bytes a node a minute.
 
