@@ -114,13 +114,13 @@ TEST(IdleMemory, AFleetMemberHeldIdleKeepsItsMemoryFlat) {
         std::fflush(stdout);
     }
     const int64_t grown = static_cast<int64_t>(heap.back()) - static_cast<int64_t>(heap[settled]);
-    const double per_node_minute = static_cast<double>(grown) / node_count / (minutes - settled);
+    const double per_node_minute = static_cast<double>(grown) / static_cast<double>(node_count) / (minutes - settled);
     std::printf("heap growth after minute %d: %lld bytes, %.1f bytes a node a minute\n", settled,
                 static_cast<long long>(grown), per_node_minute);
     const int half = minutes / 2;
     const double late_per_node_minute =
-        static_cast<double>(static_cast<int64_t>(heap.back()) - static_cast<int64_t>(heap[half])) / node_count /
-        (minutes - half);
+        static_cast<double>(static_cast<int64_t>(heap.back()) - static_cast<int64_t>(heap[half])) /
+        static_cast<double>(node_count) / (minutes - half);
     std::printf("heap growth after minute %d: %.1f bytes a node a minute\n", half, late_per_node_minute);
     EXPECT_LE(late_per_node_minute, 768.0);
     for (auto& n : nodes) ASSERT_TRUE(rt::block_on(rt->handle(), shutdown(*n)));
