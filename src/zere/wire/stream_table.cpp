@@ -102,6 +102,8 @@ std::string stream_stats_json(const std::optional<StreamStats>& st) {
 StreamTable::StreamTable(std::shared_ptr<rt::NodeClock> clock, bool default_reliable)
     : clock_(clock ? std::move(clock) : rt::system_node_clock()),
       path_memory_(std::make_shared<PathMemory>([c = clock_] { return c->monotonic_ns(); })),
+      streams_(kShards),
+      recently_closed_(kShards),
       send_room_(std::make_shared<rt::Notify>()),
       default_reliable_(default_reliable) {}
 

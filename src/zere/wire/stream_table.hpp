@@ -186,6 +186,12 @@ struct GiveUpReport {
 // The stream table of a session.
 class StreamTable {
 public:
+    // Shards of each of the session's maps. A session's streams are served by the node's few runtime
+    // workers, not by every processor of the host, and a table sized by the processor count (64 shards
+    // of 128 bytes on a 16-way host, two maps) cost 16 KB a session before it held a stream: most of
+    // what a hub paid a member. Eight is what a two-way host gives them anyway.
+    static constexpr size_t kShards = 8;
+
     explicit StreamTable(std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock(), bool default_reliable = false);
 
     void set_clock(std::shared_ptr<rt::NodeClock> clock);

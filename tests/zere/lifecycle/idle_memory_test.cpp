@@ -2,7 +2,9 @@
 // it, started and announced, the default five-second heartbeat, the system clock) left idle for
 // QEL_IDLE_MEMORY_MINUTES minutes (unset: skipped; the suite runs the departed-peers test below), the
 // process's heap in use (mallinfo2) and resident set (after malloc_trim) sampled every minute and
-// printed, with the sizes of a member's and the hub's tables. The table of announcements seen, which
+// printed, with the sizes of a member's and the hub's tables and their announcement fan-outs (in flight,
+// finished, refused for the cap). QEL_IDLE_MEMORY_HEARTBEAT_MS sets a shorter heartbeat,
+// QEL_IDLE_MEMORY_NODES a larger star. The table of announcements seen, which
 // grew by one entry per peer at each of its periodic announcements, keeps one entry per origin. Over
 // the second half of the window the heap may not grow by more than 768 bytes a node a minute.
 
@@ -10,6 +12,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +32,7 @@
 #include "zere/capability/sets.hpp"
 #include "zere/connect/connect.hpp"
 #include "zere/connect/redial.hpp"
+#include "zere/control/install.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -56,13 +60,16 @@ uint64_t trimmed_rss_kib() {
 // The sizes of the node's tables that its peers fill.
 std::string tables_of(const ZereNode& n) {
     const auto& p = *n.peers();
+    const auto control = control::installed_control(n);
     return fmt::format(
         "peers {} addrs {} addr_index {} subnets {} entities {} origins {} sessions {} graph_nodes {} routes {} "
-        "liveness {} failed {} redials {}",
+        "liveness {} failed {} redials {} fan_outs {} done {} busy {}",
         p.peers->size(), p.peer_addrs->size(), p.addr_index->size(), p.peer_subnets->size(), p.peer_entity_ids->size(),
         p.origin_nodes->size(), p.session_index->size(), p.proximity_graph->node_count(),
         n.routing()->routing_table->route_count(), n.liveness()->peer_liveness->entries().size(),
-        p.peer_lives->failed_count(), connect::redial_stats(*n.liveness()->redials)[0].second);
+        p.peer_lives->failed_count(), connect::redial_stats(*n.liveness()->redials)[0].second,
+        control.send.transport->detached_budget().in_flight(DetachedKind::AnnouncementFanOut),
+        control.state->counters.fan_out_done.load(), control.state->counters.fan_out_busy.load());
 }
 
 TEST(IdleMemory, AFleetMemberHeldIdleKeepsItsMemoryFlat) {
@@ -79,14 +86,17 @@ TEST(IdleMemory, AFleetMemberHeldIdleKeepsItsMemoryFlat) {
         cfg.session_timeout = Duration::from_millis(3 * beat_ms);
     };
     const int settled = minutes >= 10 ? 5 : 1;  // the first minutes, which may still fill caches
-    constexpr size_t kNodes = 20;
+    // QEL_IDLE_MEMORY_NODES: a larger star (at most 200), for what a member and the hub hold per node.
+    const char* nodes_env = std::getenv("QEL_IDLE_MEMORY_NODES");
+    const size_t node_count =
+        std::clamp<size_t>(nodes_env != nullptr ? std::strtoull(nodes_env, nullptr, 10) : 20, 2, 200);
     auto rt = test::make_runtime(4);
     std::vector<std::shared_ptr<ZereNode>> nodes;
-    for (size_t i = 0; i < kNodes; ++i) {
+    for (size_t i = 0; i < node_count; ++i) {
         nodes.push_back(test::make_seeded_node(static_cast<uint8_t>(0x20 + i), rt->handle(), tweak));
         ASSERT_TRUE(nodes.back());
     }
-    for (size_t i = 1; i < kNodes; ++i) ASSERT_TRUE(test::pair_nodes(*rt, *nodes[0], *nodes[i]));
+    for (size_t i = 1; i < node_count; ++i) ASSERT_TRUE(test::pair_nodes(*rt, *nodes[0], *nodes[i]));
     for (auto& n : nodes) start_arc(n);
     for (auto& n : nodes) {
         auto announced =
@@ -104,13 +114,13 @@ TEST(IdleMemory, AFleetMemberHeldIdleKeepsItsMemoryFlat) {
         std::fflush(stdout);
     }
     const int64_t grown = static_cast<int64_t>(heap.back()) - static_cast<int64_t>(heap[settled]);
-    const double per_node_minute = static_cast<double>(grown) / kNodes / (minutes - settled);
+    const double per_node_minute = static_cast<double>(grown) / static_cast<double>(node_count) / (minutes - settled);
     std::printf("heap growth after minute %d: %lld bytes, %.1f bytes a node a minute\n", settled,
                 static_cast<long long>(grown), per_node_minute);
     const int half = minutes / 2;
     const double late_per_node_minute =
-        static_cast<double>(static_cast<int64_t>(heap.back()) - static_cast<int64_t>(heap[half])) / kNodes /
-        (minutes - half);
+        static_cast<double>(static_cast<int64_t>(heap.back()) - static_cast<int64_t>(heap[half])) /
+        static_cast<double>(node_count) / (minutes - half);
     std::printf("heap growth after minute %d: %.1f bytes a node a minute\n", half, late_per_node_minute);
     EXPECT_LE(late_per_node_minute, 768.0);
     for (auto& n : nodes) ASSERT_TRUE(rt::block_on(rt->handle(), shutdown(*n)));

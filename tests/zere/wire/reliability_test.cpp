@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <memory>
+#include <vector>
+
 #include "zere/wire/reliability.hpp"
 #include "zere/wire/stream_table.hpp"
 
@@ -34,6 +39,23 @@ TEST(StreamTable, FirstOpenWins) {
     EXPECT_EQ(t.open_stream(6, false, 0, 0), a + 1);
     EXPECT_EQ(t.get(6)->fairness_weight, 1);
     EXPECT_EQ(t.get(6)->reliability->name(), "fire-and-forget");
+}
+
+// Every session has a table, so a hub pays it once per member before any stream is opened: a few
+// kilobytes whatever the host's processor count (it was 16 KB on a 16-way host, its maps sharded by it).
+TEST(StreamTable, AnEmptyTableCostsAFewKilobytesOnAnyHost) {
+    constexpr size_t kTables = 64;
+    const auto heap = [] {
+        const auto m = mallinfo2();
+        return static_cast<int64_t>(m.uordblks + m.hblkhd);
+    };
+    std::vector<std::unique_ptr<StreamTable>> tables;
+    tables.reserve(kTables);
+    const int64_t before = heap();
+    for (size_t i = 0; i < kTables; ++i) tables.push_back(std::make_unique<StreamTable>());
+    const int64_t per_table = (heap() - before) / static_cast<int64_t>(kTables);
+    EXPECT_LE(per_table, 6 * 1024) << "bytes an empty stream table holds";
+    EXPECT_EQ(tables.front()->get(1), nullptr);
 }
 
 TEST(ReliableStream, WindowFromCredit) {
