@@ -135,7 +135,10 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
     {
         std::lock_guard stripe(c.install_stripes->stripe(peer));
 
+        const uint64_t now = (ctx.clock ? ctx.clock : rt::system_node_clock())->monotonic_ns();
         auto session = Session::create(keys, ctx.packet_pool_size, ctx.default_reliable);
+        // Nothing of the peer could come on it before this: its silence counts from here at the earliest.
+        session->set_installed_at_ns(now);
         if (ctx.clock) session->streams().set_clock(ctx.clock);
         session->streams().set_limit(ctx.stream_limit);
         // Set before the session is published: a relayed peer's datagrams never leave without it.
@@ -204,7 +207,6 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
         out.installed = true;
         old_session.reset();
         if (ctx.liveness) {
-            const uint64_t now = (ctx.clock ? ctx.clock : rt::system_node_clock())->monotonic_ns();
             recovered = ctx.liveness->record_heard_deferred(peer, new_addr, out.session_id, now);
         }
     }
