@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "zere/peers/session_trace.hpp"
 #include "zere/wire/route_header.hpp"
 
 namespace qel::zere::peers {
@@ -166,7 +167,11 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
             const bool current =
                 c.peers->with(peer, [&](const PeerInfo& p) { return p.session_id() == expected_session_id; })
                     .value_or(false);
-            if (!current) return out;  // a lost race: nothing changes
+            if (!current) {
+                session_trace("install-refused self={:x} peer={:x} expected={:x}", ctx.own_node_id, peer,
+                              expected_session_id);
+                return out;  // a lost race: nothing changes
+            }
         }
         // Indexed before the entry names it: the receive path finds a packet's session by the index,
         // then checks it against the entry, and the peer sends on the session as soon as it installed
@@ -205,6 +210,9 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
             if (old_path && std::holds_alternative<DirectPath>(*old_path)) routes.clear_direct_routes_via(peer);
         }
         out.installed = true;
+        session_trace("install self={:x} peer={:x} new={:x} old={:x} dialled={} cond={} direct={} addr={}",
+                      ctx.own_node_id, peer, out.session_id, old_session ? old_session->session_id() : 0, proves_id,
+                      only_if_current, new_direct, new_addr.to_string());
         old_session.reset();
         if (ctx.liveness) {
             recovered = ctx.liveness->record_heard_deferred(peer, new_addr, out.session_id, now);
@@ -285,6 +293,7 @@ bool make_room_for_answered(const InstallContext& ctx) {
                 .value_or(false);
         if (same) {
             removed = remove_peer_locked(c, ctx.departures.get(), victim.node, generation).info.has_value();
+            session_trace("room-evict self={:x} peer={:x} sid={:x}", ctx.own_node_id, victim.node, victim.session_id);
             if (ctx.liveness) (void)ctx.liveness->entries().erase(victim.node);
         }
     }
