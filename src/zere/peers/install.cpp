@@ -252,6 +252,17 @@ bool peer_proven(const PeersComponent& c, uint64_t peer) {
     return c.peers->with(peer, [](const PeerInfo& p) { return p.proves_id(); }).value_or(false);
 }
 
+std::optional<uint64_t> unused_answered_session(const PeersComponent& c, uint64_t peer, const SocketAddr& source) {
+    return c.peers
+        ->with(peer,
+               [&](const PeerInfo& p) -> std::optional<uint64_t> {
+                   if (!p.session || p.proves_id() || p.answered_from != source) return std::nullopt;
+                   if (p.session->packets_accepted() != 0) return std::nullopt;
+                   return p.session_id();
+               })
+        .value_or(std::nullopt);
+}
+
 bool make_room_for_answered(const InstallContext& ctx) {
     PeersComponent& c = *ctx.peers;
     struct Answered {
