@@ -22,6 +22,7 @@
 #include "zere/peers/peer_lives.hpp"
 #include "zere/peers/peers.hpp"
 
+#include "support/node_pair.hpp"
 #include "zere/support/nodes.hpp"
 #include "zere/support/sim_mesh.hpp"
 

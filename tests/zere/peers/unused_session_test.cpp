@@ -17,6 +17,7 @@
 #include "zere/node/node.hpp"
 #include "zere/peers/peers.hpp"
 
+#include "support/node_pair.hpp"
 #include "zere/support/nodes.hpp"
 #include "zere/support/sim_mesh.hpp"
 
