@@ -508,6 +508,7 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
     // in flight: its answer may still come (the initiator answered it before it began dialling), and
     // would replace this session at this end only. Parked, this one replaces that one here only once
     // the initiator proves it, and that one no longer answers (the initiator took this one instead).
+    bool installed_now = false;
     if (!tables.peers->contains(initiator) && !dialling) {
         // A new peer counts against the caps on answered sessions, in all and per source address.
         // At the cap in all another answered peer makes room, the unproven ones of the busiest source
@@ -520,6 +521,16 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
         // straight away), but the address message 1 came from is not taken for pingwaves until a
         // packet of the session proves it.
         install_answered(ctx.install, initiator, path, *keys, ephemeral, source, false);
+        installed_now = true;
+    } else if (!dialling) {
+        // Nothing to lose either over a session answered from the same address on which nothing ever
+        // came: its initiator never took it (its attempt gave up before this node's answer reached it)
+        // and dials again. Replaced at once while it is still the peer's session; a claim from
+        // elsewhere, or one over a session that carried packets, is parked as any other.
+        if (const auto unused = peers::unused_answered_session(tables, initiator, source))
+            installed_now = install_answered(ctx.install, initiator, path, *keys, ephemeral, source, false, *unused);
+    }
+    if (installed_now) {
         if (ctx.announcement && ctx.liveness && ctx.announcement->get() && ctx.announcement->try_hold_waiting()) {
             greeting.emplace();
             greeting->slot = WaitingSlot(ctx.announcement);

@@ -12,6 +12,7 @@
 #include "zere/node/proximity_graph.hpp"
 #include "zere/peers/install.hpp"
 #include "zere/peers/path_moves.hpp"
+#include "zere/peers/session_trace.hpp"
 #include "zere/wire/heartbeat.hpp"
 #include "zere/wire/outbound.hpp"
 
@@ -161,6 +162,7 @@ std::optional<EvictedPeer> evict_peer(const MaintenanceParts& parts, uint64_t no
         parts.liveness->forget_failed(node_id);
         auto removed = peers::remove_peer_locked(peers, parts.departures.get(), node_id, generation);
         if (!removed.info && !removed.addr) return std::nullopt;
+        peers::session_trace("evict peer={:x} sid={:x}", node_id, removed.info ? removed.info->session_id() : 0);
         if (removed.addr) evicted.addr = *removed.addr;
         if (removed.info) {
             // Where its handshake completed: an address the session only roamed to is any key holder's

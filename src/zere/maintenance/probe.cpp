@@ -1,5 +1,6 @@
 #include "zere/maintenance/probe.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,9 @@ rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table) {
             st.session_id = session->session_id();
             st.accepted = accepted;
             st.heard_ns = found == table.peers.end() ? first_heard : now;
+            // A session installed since then was silent only from its installation: nothing could come
+            // on it before.
+            st.heard_ns = std::max(st.heard_ns, std::min(session->installed_at_ns(), now));
         } else {
             st = found->second;
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "zere/peers/session_trace.hpp"
 #include "zere/wire/route_header.hpp"
 
 namespace qel::zere::peers {
@@ -135,7 +136,10 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
     {
         std::lock_guard stripe(c.install_stripes->stripe(peer));
 
+        const uint64_t now = (ctx.clock ? ctx.clock : rt::system_node_clock())->monotonic_ns();
         auto session = Session::create(keys, ctx.packet_pool_size, ctx.default_reliable);
+        // Nothing of the peer could come on it before this: its silence counts from here at the earliest.
+        session->set_installed_at_ns(now);
         if (ctx.clock) session->streams().set_clock(ctx.clock);
         session->streams().set_limit(ctx.stream_limit);
         // Set before the session is published: a relayed peer's datagrams never leave without it.
@@ -163,7 +167,11 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
             const bool current =
                 c.peers->with(peer, [&](const PeerInfo& p) { return p.session_id() == expected_session_id; })
                     .value_or(false);
-            if (!current) return out;  // a lost race: nothing changes
+            if (!current) {
+                session_trace("install-refused self={:x} peer={:x} expected={:x}", ctx.own_node_id, peer,
+                              expected_session_id);
+                return out;  // a lost race: nothing changes
+            }
         }
         // Indexed before the entry names it: the receive path finds a packet's session by the index,
         // then checks it against the entry, and the peer sends on the session as soon as it installed
@@ -202,9 +210,11 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
             if (old_path && std::holds_alternative<DirectPath>(*old_path)) routes.clear_direct_routes_via(peer);
         }
         out.installed = true;
+        session_trace("install self={:x} peer={:x} new={:x} old={:x} dialled={} cond={} direct={} addr={}",
+                      ctx.own_node_id, peer, out.session_id, old_session ? old_session->session_id() : 0, proves_id,
+                      only_if_current, new_direct, new_addr.to_string());
         old_session.reset();
         if (ctx.liveness) {
-            const uint64_t now = (ctx.clock ? ctx.clock : rt::system_node_clock())->monotonic_ns();
             recovered = ctx.liveness->record_heard_deferred(peer, new_addr, out.session_id, now);
         }
     }
@@ -240,6 +250,17 @@ RemovedPeer remove_peer_locked(PeersComponent& c, DepartureFilter* departures, u
 bool peer_proven(const PeersComponent& c, uint64_t peer) {
     if (c.peer_entity_ids && c.peer_entity_ids->contains(peer)) return true;
     return c.peers->with(peer, [](const PeerInfo& p) { return p.proves_id(); }).value_or(false);
+}
+
+std::optional<uint64_t> unused_answered_session(const PeersComponent& c, uint64_t peer, const SocketAddr& source) {
+    return c.peers
+        ->with(peer,
+               [&](const PeerInfo& p) -> std::optional<uint64_t> {
+                   if (!p.session || p.proves_id() || p.answered_from != source) return std::nullopt;
+                   if (p.session->packets_accepted() != 0) return std::nullopt;
+                   return p.session_id();
+               })
+        .value_or(std::nullopt);
 }
 
 bool make_room_for_answered(const InstallContext& ctx) {
@@ -283,6 +304,7 @@ bool make_room_for_answered(const InstallContext& ctx) {
                 .value_or(false);
         if (same) {
             removed = remove_peer_locked(c, ctx.departures.get(), victim.node, generation).info.has_value();
+            session_trace("room-evict self={:x} peer={:x} sid={:x}", ctx.own_node_id, victim.node, victim.session_id);
             if (ctx.liveness) (void)ctx.liveness->entries().erase(victim.node);
         }
     }

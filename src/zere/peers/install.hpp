@@ -76,6 +76,11 @@ RemovedPeer remove_peer_locked(PeersComponent& peers, DepartureFilter* departure
 // key, or its entity is bound to it (its signed announcement came).
 bool peer_proven(const PeersComponent& c, uint64_t peer);
 
+// The id of `peer`'s session when this node answered its handshake from `source` and nothing
+// authenticated has come on it since: its initiator never took it up (its attempt gave up before the
+// answer reached it). A claim of the id from another address is no sign of that, and gets nothing.
+std::optional<uint64_t> unused_answered_session(const PeersComponent& c, uint64_t peer, const SocketAddr& source);
+
 // Makes room in a full table of peers for a new peer whose handshake this node answers: another
 // answered peer goes, one that holds no proof of its id first (no entity bound to it), from the source
 // address that made the most answered peers, the one heard first longest ago. A key holder making

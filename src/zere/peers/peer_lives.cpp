@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "zere/peers/session_trace.hpp"
+
 namespace qel::zere::peers {
 
 std::string PeerLives::failure_text(uint64_t peer, std::string_view cause) {
@@ -83,6 +85,7 @@ bool PeerLives::fail(uint64_t peer, uint64_t session_id, std::string_view cause,
         live = listeners_.live();
     }
     failures_.fetch_add(1, std::memory_order_relaxed);
+    session_trace("fail peer={:x} sid={:x} cause={}", peer, session_id, cause);
     OwnedListeners<Listener>::call(live, record);
     return true;
 }

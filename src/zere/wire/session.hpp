@@ -67,6 +67,10 @@ public:
     // grown may still read the instant before it: the liveness checks then take their own reading.
     uint64_t heard_at_ns() const noexcept { return heard_at_ns_.load(std::memory_order_relaxed); }
     void set_heard_at_ns(uint64_t ns) noexcept { heard_at_ns_.store(ns, std::memory_order_relaxed); }
+    // When the node made it the session for its peer (node clock, monotonic; 0: not installed). Nothing
+    // could come on it before, so its silence counts from here at the earliest.
+    uint64_t installed_at_ns() const noexcept { return installed_at_ns_.load(std::memory_order_relaxed); }
+    void set_installed_at_ns(uint64_t ns) noexcept { installed_at_ns_.store(ns, std::memory_order_relaxed); }
 
     // True from creation until shutdown (or a health check that finds the session stale) clears it;
     // never set again.
@@ -102,6 +106,7 @@ private:
     bool default_reliable_;
     std::atomic<uint64_t> last_send_ns_{0};
     std::atomic<uint64_t> heard_at_ns_{0};
+    std::atomic<uint64_t> installed_at_ns_{0};
     std::atomic<bool> active_{true};
     std::shared_ptr<rt::Notify> stopped_;
     Key32 route_hop_tx_;
