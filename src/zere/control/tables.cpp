@@ -17,13 +17,19 @@ const AnnouncementSeenTable::Version* AnnouncementSeenTable::find(const Entry& e
     return nullptr;
 }
 
+bool AnnouncementSeenTable::older_than_kept(const Entry& e, const Key& k) noexcept {
+    const auto& kept = e.kinds[k.unsigned_ ? 1 : 0];
+    return std::all_of(kept.begin(), kept.end(),
+                       [&](const Version& v) { return v.order != 0 && k.version < v.version; });
+}
+
 bool AnnouncementSeenTable::seen(const Key& key) {
     const uint64_t tick = ticks_.fetch_add(1, std::memory_order_relaxed) + 1;
     return map_
         .with_mut(
             key.node_id,
             [&](Entry& e) {
-        if (!find(e, key)) return false;
+        if (!find(e, key) && !older_than_kept(e, key)) return false;
         e.tick = tick;
         return true;
             })
@@ -36,12 +42,20 @@ void AnnouncementSeenTable::insert(const Key& key, uint64_t now_ns) {
         key.node_id, [] { return Entry{}; },
         [&](Entry& e) {
         auto& kept = e.kinds[key.unsigned_ ? 1 : 0];
-        // The same version again, else the slot entered first (an empty one before any).
+        // The same version again, else an empty slot, else the lowest version kept: the table keeps
+        // the newest versions whatever order their copies came in, and a version older than both is
+        // not entered (it would put out a newer one, whose copies still on their way would then pass
+        // for fresh, be relayed again and put out the next: copies of three versions chasing each
+        // other round a mesh with more than one path).
         Version* slot = std::find_if(kept.begin(), kept.end(),
                                      [&](const Version& v) { return v.order != 0 && v.version == key.version; });
         if (slot == kept.end())
+            slot = std::find_if(kept.begin(), kept.end(), [](const Version& v) { return v.order == 0; });
+        if (slot == kept.end()) {
             slot = std::min_element(kept.begin(), kept.end(),
-                                    [](const Version& x, const Version& y) { return x.order < y.order; });
+                                    [](const Version& x, const Version& y) { return x.version < y.version; });
+            if (key.version < slot->version) return;
+        }
         *slot = Version{key.version, now_ns, tick};
         e.tick = tick;
         });

@@ -32,12 +32,13 @@ namespace qel::zere::control {
 inline constexpr size_t kTrimAbove = 8192;
 inline constexpr size_t kTrimKeep = 6144;
 
-// The announcements accepted, one entry per origin: of each kind (signed, unsigned) the last
+// The announcements accepted, one entry per origin: of each kind (signed, unsigned) the newest
 // kVersionsKept versions accepted, each with the monotonic time of its acceptance. A copy of one of them
-// is a copy seen before. An older version's copies stop coming within seconds (they travel the mesh
-// once), while an origin re-announces every few minutes: the versions before are past their use, and
-// an idle mesh that re-announces keeps one entry per origin however long it runs. (An older version
-// that still comes is checked and relayed once more, and the index, which holds a newer one, refuses it.)
+// is a copy seen before, and so is a copy of a version older than all of them: the index holds a newer
+// one and refuses it, and relaying it on would only feed it to nodes that refuse it too. An older
+// version's copies stop coming within seconds (they travel the mesh once), while an origin re-announces
+// every few minutes: the versions before are past their use, and an idle mesh that re-announces keeps
+// one entry per origin however long it runs.
 class AnnouncementSeenTable {
 public:
     static constexpr size_t kVersionsKept = 2;
@@ -47,10 +48,11 @@ public:
         bool unsigned_ = false;
     };
 
-    // True when the key was accepted before (and is among its origin's last kept); a hit counts as a use.
+    // True when the key was accepted before (and is among its origin's kept versions) or its version is
+    // older than every kept version of its kind (both slots filled); a hit counts as a use.
     bool seen(const Key& key);
-    // Enters the key (accepted at `now_ns`) in place of its origin's oldest kept version of that kind,
-    // then trims the table when it passed its bound.
+    // Enters the key (accepted at `now_ns`) in place of its origin's lowest kept version of that kind
+    // (nothing changes for a version older than both), then trims the table when it passed its bound.
     void insert(const Key& key, uint64_t now_ns);
     std::optional<uint64_t> accepted_at(const Key& key) const;
     // Origins held.
@@ -67,6 +69,7 @@ private:
         uint64_t tick = 0;
     };
     static const Version* find(const Entry& e, const Key& k) noexcept;
+    static bool older_than_kept(const Entry& e, const Key& k) noexcept;
     ShardedMap<uint64_t, Entry, KeyedHash<uint64_t>> map_;
     std::atomic<uint64_t> ticks_{0};
 };
