@@ -253,23 +253,21 @@ bool NoticeRateTable::allow(uint64_t departed, std::optional<uint64_t> excluded,
 
 // ---- hand-overs to a session not yet heard ----
 
-void UnheardHandOvers::mark(uint64_t peer, uint64_t session_id) {
-    std::lock_guard lock(mu_);
-    if (!sessions_.contains(peer) && sessions_.size() >= kCapacity) sessions_.erase(sessions_.begin());
-    sessions_.insert_or_assign(peer, session_id);
-}
-
-bool UnheardHandOvers::take(uint64_t peer, uint64_t session_id) {
+SessionHandOvers::Verdict SessionHandOvers::begin(uint64_t peer, uint64_t session_id, bool heard) {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(peer);
-    if (it == sessions_.end()) return false;
-    const bool same = it->second == session_id;
-    // A newer session of the peer ends the mark of the older either way: it brought its own hand-over.
-    sessions_.erase(it);
-    return same;
+    if (it != sessions_.end() && it->second.session_id == session_id) {
+        if (it->second.heard) return Verdict::Skip;
+        it->second.heard = heard;
+        return Verdict::Again;
+    }
+    // A newer session of the peer replaces the record of the older: it needs its own hand-over.
+    if (it == sessions_.end() && sessions_.size() >= kCapacity) sessions_.erase(sessions_.begin());
+    sessions_.insert_or_assign(peer, Record{session_id, heard});
+    return Verdict::First;
 }
 
-size_t UnheardHandOvers::size() const {
+size_t SessionHandOvers::size() const {
     std::lock_guard lock(mu_);
     return sessions_.size();
 }

@@ -173,6 +173,7 @@ struct ControlCounters {
     // Held announcements (and relays kept for a neighbour behind) sent by a hand-over or catch-up.
     C handed_over{0};
     C handed_over_again{0};  // hand-overs repeated at the first heartbeat of a session unheard at the first
+    C handed_over_late{0};   // hand-overs first made at a session's first heartbeat (none at its bring-up)
     // 0x0C01.
     C notices_sent{0};             // packets sent (one per recipient)
     C notice_tasks_suppressed{0};  // notice tasks stopped by the rate table
@@ -312,22 +313,35 @@ private:
     std::atomic<uint64_t> dropped_{0};
 };
 
-// The hand-overs that went out before their session was heard from: a peer dialled while it accepts
-// before its start reads only inside each accept, which discards ordinary packets, so the copies handed
-// over then may never have reached it. The first heartbeat of that session (its receive loop runs) hands
-// them over once more. One session per peer, at most kCapacity peers (past it an arbitrary entry goes:
-// that peer waits for re-announces, as before).
-class UnheardHandOvers {
+// The session each peer was last handed over on, and whether that session had carried anything from
+// the peer by then. A hand-over that went out before its session was heard may have reached nobody: a
+// peer dialled while it accepts before its start reads only inside each accept, which discards ordinary
+// packets. And a session whose bring-up greeted nobody (an answered one beyond the greetings that may
+// wait at once, connect/announce.hpp) had no hand-over at all, which left its peer to everyone's
+// periodic re-announce, minutes away. So the first heartbeat of a session (the peer's receive loop
+// runs, the session is proven) hands over unless that session was handed over once heard; and a
+// bring-up after that first heartbeat adds nothing. One session per peer, at most kCapacity peers (past
+// it an arbitrary entry goes: that peer may be handed over once more at its session's first heartbeat).
+class SessionHandOvers {
 public:
     static constexpr size_t kCapacity = 4096;
-    void mark(uint64_t peer, uint64_t session_id);
-    // True once when `session_id` of `peer` was marked (the mark is taken away).
-    bool take(uint64_t peer, uint64_t session_id);
+    enum class Verdict : uint8_t {
+        Skip,   // that session was handed over once heard
+        First,  // no hand-over on that session yet
+        Again,  // the one on that session went out before it was heard
+    };
+    // A hand-over on `session_id` of `peer`, `heard` when the session has carried something from the
+    // peer: whether it goes, and the record of it is kept when it does.
+    Verdict begin(uint64_t peer, uint64_t session_id, bool heard);
     size_t size() const;
 
 private:
+    struct Record {
+        uint64_t session_id = 0;
+        bool heard = false;
+    };
     mutable std::mutex mu_;
-    boost::unordered_flat_map<uint64_t, uint64_t> sessions_;  // peer -> session handed over unheard
+    boost::unordered_flat_map<uint64_t, Record> sessions_;  // peer -> the session last handed over on
 };
 
 // The control arms' shared state; one per node.
@@ -339,7 +353,7 @@ struct ControlState {
     HeldAnnouncements held;
     RelayPace pace;
     RationedAnnouncements rationed;
-    UnheardHandOvers unheard;
+    SessionHandOvers hand_overs;
     std::atomic<uint64_t> departure_sequence{0};
     ControlCounters counters;
 };
