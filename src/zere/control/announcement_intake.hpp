@@ -4,7 +4,8 @@
 //   1. read it (object or positional array; only whitespace may follow the value);
 //   2. each allow-list holds at most 64 entries;
 //   3. hop count 0 only from the origin itself (node_id = S); never one announcing this node;
-//   4. a (node id, version, unsigned) key already in the seen table is a duplicate;
+//   4. a (node id, version, unsigned) key already in the seen table, or older than the versions of
+//      its origin and kind the table keeps, is a duplicate;
 //      a fresh one is then taken only within the intake ration of its neighbour and of all neighbours
 //      (tables.hpp), before any signature is checked;
 //   5. unsigned ones only when the node does not require signatures; a present signature must verify;

@@ -205,17 +205,31 @@ rt::Task<void> hand_over_announcements(ControlContext ctx, uint64_t peer) {
 }
 
 void hand_over_at_bring_up(const ControlContext& ctx, uint64_t peer) {
-    const auto unheard = ctx.peers->peers->with(peer, [](const peers::PeerInfo& p) -> std::optional<uint64_t> {
-        if (p.session && p.session->packets_accepted() == 0) return p.session_id();
-        return std::nullopt;
+    const auto session = ctx.peers->peers->with(peer, [](const peers::PeerInfo& p) -> std::optional<uint64_t> {
+        if (!p.session) return std::nullopt;
+        return p.session_id();
     });
-    if (unheard && *unheard) ctx.state->unheard.mark(peer, **unheard);
+    if (session && *session) {
+        const bool heard =
+            ctx.peers->peers
+                ->with(peer, [](const peers::PeerInfo& p) { return p.session && p.session->packets_accepted() != 0; })
+                .value_or(false);
+        // The session's first heartbeat came first and handed over already.
+        if (ctx.state->hand_overs.begin(peer, **session, heard) == SessionHandOvers::Verdict::Skip) return;
+    }
     rt::spawn(ctx.runtime, hand_over_announcements(ctx, peer)).detach();
 }
 
 void hand_over_if_unheard(const ControlContext& ctx, uint64_t peer, uint64_t session_id) {
-    if (!ctx.state->unheard.take(peer, session_id)) return;
-    ctx.state->counters.handed_over_again.fetch_add(1, std::memory_order_relaxed);
+    switch (ctx.state->hand_overs.begin(peer, session_id, true)) {
+        case SessionHandOvers::Verdict::Skip: return;
+        case SessionHandOvers::Verdict::First:
+            ctx.state->counters.handed_over_late.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case SessionHandOvers::Verdict::Again:
+            ctx.state->counters.handed_over_again.fetch_add(1, std::memory_order_relaxed);
+            break;
+    }
     rt::spawn(ctx.runtime, hand_over_announcements(ctx, peer)).detach();
 }
 

@@ -14,11 +14,13 @@ namespace qel::zere::control {
 // it is gone, or at once when a catch-up already runs for it (which now starts from the beginning).
 rt::Task<void> hand_over_announcements(ControlContext ctx, uint64_t peer);
 
-// The hand-over of a session's bring-up, detached: marked to be repeated (UnheardHandOvers) when the
-// peer's session has carried nothing from it yet.
+// The hand-over of a session's bring-up, detached, recorded with the session (SessionHandOvers): to be
+// repeated when the peer's session has carried nothing from it yet; none when the session's first
+// heartbeat handed over already.
 void hand_over_at_bring_up(const ControlContext& ctx, uint64_t peer);
-// The first heartbeat of `session_id` of `peer`: hands over once more when that session's hand-over went
-// out before it was heard.
+// The first heartbeat of `session_id` of `peer`: hands over unless that session was handed over once
+// heard (once more when its hand-over went out before it was heard; a first time when its bring-up
+// made none, as for a session answered beyond the greetings that may wait at once).
 void hand_over_if_unheard(const ControlContext& ctx, uint64_t peer, uint64_t session_id);
 
 // The catch-up task of `peer`, started detached when a relay finds it fell behind.

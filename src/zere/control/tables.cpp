@@ -17,13 +17,19 @@ const AnnouncementSeenTable::Version* AnnouncementSeenTable::find(const Entry& e
     return nullptr;
 }
 
+bool AnnouncementSeenTable::older_than_kept(const Entry& e, const Key& k) noexcept {
+    const auto& kept = e.kinds[k.unsigned_ ? 1 : 0];
+    return std::all_of(kept.begin(), kept.end(),
+                       [&](const Version& v) { return v.order != 0 && k.version < v.version; });
+}
+
 bool AnnouncementSeenTable::seen(const Key& key) {
     const uint64_t tick = ticks_.fetch_add(1, std::memory_order_relaxed) + 1;
     return map_
         .with_mut(
             key.node_id,
             [&](Entry& e) {
-        if (!find(e, key)) return false;
+        if (!find(e, key) && !older_than_kept(e, key)) return false;
         e.tick = tick;
         return true;
             })
@@ -36,12 +42,20 @@ void AnnouncementSeenTable::insert(const Key& key, uint64_t now_ns) {
         key.node_id, [] { return Entry{}; },
         [&](Entry& e) {
         auto& kept = e.kinds[key.unsigned_ ? 1 : 0];
-        // The same version again, else the slot entered first (an empty one before any).
+        // The same version again, else an empty slot, else the lowest version kept: the table keeps
+        // the newest versions whatever order their copies came in, and a version older than both is
+        // not entered (it would put out a newer one, whose copies still on their way would then pass
+        // for fresh, be relayed again and put out the next: copies of three versions chasing each
+        // other round a mesh with more than one path).
         Version* slot = std::find_if(kept.begin(), kept.end(),
                                      [&](const Version& v) { return v.order != 0 && v.version == key.version; });
         if (slot == kept.end())
+            slot = std::find_if(kept.begin(), kept.end(), [](const Version& v) { return v.order == 0; });
+        if (slot == kept.end()) {
             slot = std::min_element(kept.begin(), kept.end(),
-                                    [](const Version& x, const Version& y) { return x.order < y.order; });
+                                    [](const Version& x, const Version& y) { return x.version < y.version; });
+            if (key.version < slot->version) return;
+        }
         *slot = Version{key.version, now_ns, tick};
         e.tick = tick;
         });
@@ -239,23 +253,21 @@ bool NoticeRateTable::allow(uint64_t departed, std::optional<uint64_t> excluded,
 
 // ---- hand-overs to a session not yet heard ----
 
-void UnheardHandOvers::mark(uint64_t peer, uint64_t session_id) {
-    std::lock_guard lock(mu_);
-    if (!sessions_.contains(peer) && sessions_.size() >= kCapacity) sessions_.erase(sessions_.begin());
-    sessions_.insert_or_assign(peer, session_id);
-}
-
-bool UnheardHandOvers::take(uint64_t peer, uint64_t session_id) {
+SessionHandOvers::Verdict SessionHandOvers::begin(uint64_t peer, uint64_t session_id, bool heard) {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(peer);
-    if (it == sessions_.end()) return false;
-    const bool same = it->second == session_id;
-    // A newer session of the peer ends the mark of the older either way: it brought its own hand-over.
-    sessions_.erase(it);
-    return same;
+    if (it != sessions_.end() && it->second.session_id == session_id) {
+        if (it->second.heard) return Verdict::Skip;
+        it->second.heard = heard;
+        return Verdict::Again;
+    }
+    // A newer session of the peer replaces the record of the older: it needs its own hand-over.
+    if (it == sessions_.end() && sessions_.size() >= kCapacity) sessions_.erase(sessions_.begin());
+    sessions_.insert_or_assign(peer, Record{session_id, heard});
+    return Verdict::First;
 }
 
-size_t UnheardHandOvers::size() const {
+size_t SessionHandOvers::size() const {
     std::lock_guard lock(mu_);
     return sessions_.size();
 }

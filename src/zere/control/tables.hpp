@@ -32,12 +32,13 @@ namespace qel::zere::control {
 inline constexpr size_t kTrimAbove = 8192;
 inline constexpr size_t kTrimKeep = 6144;
 
-// The announcements accepted, one entry per origin: of each kind (signed, unsigned) the last
+// The announcements accepted, one entry per origin: of each kind (signed, unsigned) the newest
 // kVersionsKept versions accepted, each with the monotonic time of its acceptance. A copy of one of them
-// is a copy seen before. An older version's copies stop coming within seconds (they travel the mesh
-// once), while an origin re-announces every few minutes: the versions before are past their use, and
-// an idle mesh that re-announces keeps one entry per origin however long it runs. (An older version
-// that still comes is checked and relayed once more, and the index, which holds a newer one, refuses it.)
+// is a copy seen before, and so is a copy of a version older than all of them: the index holds a newer
+// one and refuses it, and relaying it on would only feed it to nodes that refuse it too. An older
+// version's copies stop coming within seconds (they travel the mesh once), while an origin re-announces
+// every few minutes: the versions before are past their use, and an idle mesh that re-announces keeps
+// one entry per origin however long it runs.
 class AnnouncementSeenTable {
 public:
     static constexpr size_t kVersionsKept = 2;
@@ -47,10 +48,11 @@ public:
         bool unsigned_ = false;
     };
 
-    // True when the key was accepted before (and is among its origin's last kept); a hit counts as a use.
+    // True when the key was accepted before (and is among its origin's kept versions) or its version is
+    // older than every kept version of its kind (both slots filled); a hit counts as a use.
     bool seen(const Key& key);
-    // Enters the key (accepted at `now_ns`) in place of its origin's oldest kept version of that kind,
-    // then trims the table when it passed its bound.
+    // Enters the key (accepted at `now_ns`) in place of its origin's lowest kept version of that kind
+    // (nothing changes for a version older than both), then trims the table when it passed its bound.
     void insert(const Key& key, uint64_t now_ns);
     std::optional<uint64_t> accepted_at(const Key& key) const;
     // Origins held.
@@ -67,6 +69,7 @@ private:
         uint64_t tick = 0;
     };
     static const Version* find(const Entry& e, const Key& k) noexcept;
+    static bool older_than_kept(const Entry& e, const Key& k) noexcept;
     ShardedMap<uint64_t, Entry, KeyedHash<uint64_t>> map_;
     std::atomic<uint64_t> ticks_{0};
 };
@@ -170,6 +173,7 @@ struct ControlCounters {
     // Held announcements (and relays kept for a neighbour behind) sent by a hand-over or catch-up.
     C handed_over{0};
     C handed_over_again{0};  // hand-overs repeated at the first heartbeat of a session unheard at the first
+    C handed_over_late{0};   // hand-overs first made at a session's first heartbeat (none at its bring-up)
     // 0x0C01.
     C notices_sent{0};             // packets sent (one per recipient)
     C notice_tasks_suppressed{0};  // notice tasks stopped by the rate table
@@ -309,22 +313,35 @@ private:
     std::atomic<uint64_t> dropped_{0};
 };
 
-// The hand-overs that went out before their session was heard from: a peer dialled while it accepts
-// before its start reads only inside each accept, which discards ordinary packets, so the copies handed
-// over then may never have reached it. The first heartbeat of that session (its receive loop runs) hands
-// them over once more. One session per peer, at most kCapacity peers (past it an arbitrary entry goes:
-// that peer waits for re-announces, as before).
-class UnheardHandOvers {
+// The session each peer was last handed over on, and whether that session had carried anything from
+// the peer by then. A hand-over that went out before its session was heard may have reached nobody: a
+// peer dialled while it accepts before its start reads only inside each accept, which discards ordinary
+// packets. And a session whose bring-up greeted nobody (an answered one beyond the greetings that may
+// wait at once, connect/announce.hpp) had no hand-over at all, which left its peer to everyone's
+// periodic re-announce, minutes away. So the first heartbeat of a session (the peer's receive loop
+// runs, the session is proven) hands over unless that session was handed over once heard; and a
+// bring-up after that first heartbeat adds nothing. One session per peer, at most kCapacity peers (past
+// it an arbitrary entry goes: that peer may be handed over once more at its session's first heartbeat).
+class SessionHandOvers {
 public:
     static constexpr size_t kCapacity = 4096;
-    void mark(uint64_t peer, uint64_t session_id);
-    // True once when `session_id` of `peer` was marked (the mark is taken away).
-    bool take(uint64_t peer, uint64_t session_id);
+    enum class Verdict : uint8_t {
+        Skip,   // that session was handed over once heard
+        First,  // no hand-over on that session yet
+        Again,  // the one on that session went out before it was heard
+    };
+    // A hand-over on `session_id` of `peer`, `heard` when the session has carried something from the
+    // peer: whether it goes, and the record of it is kept when it does.
+    Verdict begin(uint64_t peer, uint64_t session_id, bool heard);
     size_t size() const;
 
 private:
+    struct Record {
+        uint64_t session_id = 0;
+        bool heard = false;
+    };
     mutable std::mutex mu_;
-    boost::unordered_flat_map<uint64_t, uint64_t> sessions_;  // peer -> session handed over unheard
+    boost::unordered_flat_map<uint64_t, Record> sessions_;  // peer -> the session last handed over on
 };
 
 // The control arms' shared state; one per node.
@@ -336,7 +353,7 @@ struct ControlState {
     HeldAnnouncements held;
     RelayPace pace;
     RationedAnnouncements rationed;
-    UnheardHandOvers unheard;
+    SessionHandOvers hand_overs;
     std::atomic<uint64_t> departure_sequence{0};
     ControlCounters counters;
 };

@@ -913,6 +913,44 @@ TEST_F(AnnounceNode, NewcomerDialledBeforeItsStartIsHandedOverAgainAtItsFirstHea
     EXPECT_EQ(counters.handed_over_again.load(), again);
 }
 
+// A hub answering more sessions at once than greetings may wait for their proof greets the ones past
+// that at no bring-up, and so handed them nothing of what it holds: they waited for every member's
+// periodic re-announce. The session's first heartbeat hands over all the same.
+TEST_F(AnnounceNode, NewcomerAnsweredPastTheWaitingGreetingsIsHandedOverAtItsFirstHeartbeat) {
+    const auto beat = Duration::from_secs(1);
+    auto with_beat = [&](node::ZereNodeConfig& cfg) { cfg.heartbeat_interval = beat; };
+    auto hub = make(1, with_beat);
+    auto b = make(2, with_beat);
+    auto e = make(3, with_beat);
+    ASSERT_TRUE(hub && b && e);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *b));
+    node::start_arc(hub);
+    node::start_arc(b);
+    node::start_arc(e);
+    ASSERT_TRUE(run(announce_capabilities(b->announce(), set_with({"cap-b"}))));
+    ASSERT_TRUE(eventually([&] { return holds_tag(*hub, *b, "cap-b"); }));
+
+    // Every place among the hub's waiting greetings is taken, as by a crowd of newcomers at once.
+    connect::AnnouncementPush& push = *hub->liveness()->announcement_push;
+    uint32_t taken = 0;
+    while (push.try_hold_waiting()) ++taken;
+    const uint64_t refused = push.greetings_refused();
+    const auto& counters = control::installed_control(*hub).state->counters;
+    auto joining = rt::spawn(rt_->handle(),
+                             connect::connect(*e, hub->local_addr(), node::test::static_key_of(*hub), hub->node_id()));
+    ASSERT_TRUE(qel::test::eventually_advancing(
+        *clock_, [&] { return joining.is_finished(); }, 1s));
+    auto joined = joining.join_blocking();
+    ASSERT_TRUE(joined && *joined);
+    EXPECT_GT(push.greetings_refused(), refused) << "the newcomer's greeting found a place";
+    EXPECT_TRUE(qel::test::eventually_advancing(
+        *clock_, [&] { return holds_tag(*e, *b, "cap-b"); }, 2 * beat.to_chrono()))
+        << "handed over " << counters.handed_over.load() << ", at a first heartbeat "
+        << counters.handed_over_late.load();
+    EXPECT_EQ(counters.handed_over_late.load(), 1u);
+    for (uint32_t i = 0; i < taken; ++i) push.release_waiting();
+}
+
 // A node killed without a word leaves the index of a node that knows it only through the hub, within
 // the hub's session time-out (the hub fails it and tells its other peers it departed); a new life of it
 // is indexed again at its first announcement.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,18 +53,45 @@ TEST(ControlTables, SeenTableKeepsOneEntryPerOriginAcrossReAnnounces) {
     for (uint64_t origin = 1; origin <= kOrigins; ++origin) {
         EXPECT_TRUE(t.seen({origin, 1000 + kRounds, false}));
         EXPECT_TRUE(t.seen({origin, 1000 + kRounds - 1, false}));
-        EXPECT_FALSE(t.seen({origin, 1000 + kRounds - 2, false}));  // past its use
+        // Past its use: no longer kept, and older than both kept, so a copy still on its way is no fresh one.
+        EXPECT_FALSE(t.accepted_at({origin, 1000 + kRounds - 2, false}));
+        EXPECT_TRUE(t.seen({origin, 1000 + kRounds - 2, false}));
         EXPECT_FALSE(t.seen({origin, 1000 + kRounds + 1, false}));  // not come yet
         EXPECT_TRUE(t.seen({origin, 1000 + kRounds, true}));        // the unsigned kind kept apart
         EXPECT_TRUE(t.seen({origin, 1000 + kRounds - 50, true}));
         EXPECT_FALSE(t.seen({origin, 1000 + kRounds - 1, true}));
     }
     EXPECT_EQ(t.accepted_at({7, 1000 + kRounds - 1, false}), kRounds - 1);
-    // An older version that comes late takes the place of the oldest kept, never of the newest.
+    // An older version that comes late counts as seen and puts out neither kept version.
     t.insert({7, 5, false}, 1);
     EXPECT_TRUE(t.seen({7, 5, false}));
+    EXPECT_FALSE(t.accepted_at({7, 5, false}));
     EXPECT_TRUE(t.seen({7, 1000 + kRounds, false}));
-    EXPECT_FALSE(t.seen({7, 1000 + kRounds - 1, false}));
+    EXPECT_TRUE(t.seen({7, 1000 + kRounds - 1, false}));
+}
+
+// Over a mesh of several paths the copies of an origin's versions come in any order, and each copy
+// taken as fresh is relayed to every neighbour again. Whatever the order, once each version came once
+// no later copy of any of them passes for fresh; had an older one put out a newer one, the copies of
+// three versions would chase each other round the mesh until their hop count ran out.
+TEST(ControlTables, SeenTableTakesEachVersionOnceWhateverOrderItsCopiesCome) {
+    std::array<uint64_t, 3> order{101, 102, 103};
+    do {
+        AnnouncementSeenTable t;
+        const auto take = [&](uint64_t v) {
+            if (t.seen({9, v, false})) return false;
+            t.insert({9, v, false}, v);
+            return true;
+        };
+        for (uint64_t v : order) (void)take(v);
+        int fresh_again = 0;
+        for (int pass = 0; pass < 4; ++pass)
+            for (uint64_t v : order) fresh_again += take(v) ? 1 : 0;
+        EXPECT_EQ(fresh_again, 0) << "order " << order[0] << " " << order[1] << " " << order[2];
+        EXPECT_TRUE(t.accepted_at({9, 103, false})) << "the newest version is kept";
+        EXPECT_TRUE(t.seen({9, 100, false})) << "an older version still to come is no fresh one either";
+        EXPECT_FALSE(t.seen({9, 104, false}));
+    } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST(ControlTables, BindingsKeepRecentAndConnectedPeers) {
