@@ -299,7 +299,8 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
 namespace {
 
 // Removes the publisher's entries inserted at or before `inserted_until_ns` or issued at or before
-// `issued_until_wall_ns`, moving them into `taken` when given; the others stay in its group.
+// `issued_until_wall_ns` (0: no bound on the issue), moving them into `taken` when given; the others
+// stay in its group.
 size_t purge_entries(const CapabilityFold& fold, uint64_t publisher, std::vector<IndexedEntry>* taken,
                      uint64_t inserted_until_ns = UINT64_MAX, uint64_t issued_until_wall_ns = 0) {
     auto& state = fold.state();
@@ -315,7 +316,8 @@ size_t purge_entries(const CapabilityFold& fold, uint64_t publisher, std::vector
         for (const FoldKey& k : group->second) {
             auto it = state.entries.find(k);
             if (it == state.entries.end()) continue;
-            if (it->second.inserted_at_ns > inserted_until_ns && it->second.issued_wall_ns > issued_until_wall_ns) {
+            if (it->second.inserted_at_ns > inserted_until_ns &&
+                (issued_until_wall_ns == 0 || it->second.issued_wall_ns > issued_until_wall_ns)) {
                 kept.push_back(k);
                 continue;
             }
@@ -484,7 +486,8 @@ bool CapabilityIndex::inserted_after(const CapabilityFold& fold, uint64_t publis
     return std::any_of(group->second.begin(), group->second.end(), [&](const FoldKey& k) {
         auto it = state.entries.find(k);
         return it != state.entries.end() && it->second.inserted_at_ns > after_ns &&
-               it->second.issued_wall_ns > issued_after_wall_ns && (!relayed_only || it->second.relayed);
+               (issued_after_wall_ns == 0 || it->second.issued_wall_ns > issued_after_wall_ns) &&
+               (!relayed_only || it->second.relayed);
     });
 }
 

@@ -241,10 +241,10 @@ public:
     static size_t purge_publisher(const CapabilityFold& fold, uint64_t publisher);
     // The same, handing back what went (for a failed peer that may be heard again on its session).
     // Only entries inserted at or before `inserted_until_ns` (node clock, monotonic) or issued at or
-    // before `issued_until_wall_ns` (the author's wall clock) go: a peer that fell silent at that
-    // instant on one session and announced since over another (a new life of it, restarted meanwhile)
-    // keeps what it announced since, while a copy of what it said before the silence, delivered late
-    // (a neighbour's hand-over or relay), goes with the life that said it.
+    // before `issued_until_wall_ns` (the author's wall clock; 0: no such bound) go: a peer that fell
+    // silent at that instant on one session and announced since over another (a new life of it,
+    // restarted meanwhile) keeps what it announced since, while a copy of what it said before the
+    // silence, delivered late (a neighbour's hand-over or relay), goes with the life that said it.
     static std::vector<IndexedEntry> take_publisher(const CapabilityFold& fold, uint64_t publisher,
                                                     uint64_t inserted_until_ns = UINT64_MAX,
                                                     uint64_t issued_until_wall_ns = 0);
@@ -262,8 +262,8 @@ public:
                                    const IndexClauses& clauses);
 
     // Whether any entry of `publisher` was inserted after `after_ns` (node clock, monotonic) and issued
-    // after `issued_after_wall_ns` (the author's wall clock); with `relayed_only`, any such entry a
-    // neighbour delivered.
+    // after `issued_after_wall_ns` (the author's wall clock; 0: no such bound); with `relayed_only`,
+    // any such entry a neighbour delivered.
     static bool inserted_after(const CapabilityFold& fold, uint64_t publisher, uint64_t after_ns,
                                bool relayed_only = false, uint64_t issued_after_wall_ns = 0);
 
