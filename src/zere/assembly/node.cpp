@@ -126,18 +126,14 @@ peers::PeerFailureSteps failure_steps(const std::shared_ptr<channel::ChannelComp
     steps.org_peer_departed = [](uint64_t, const std::function<std::optional<EntityId>()>& take_entity_id) {
         (void)take_entity_id();
     };
-    // What the index took in after the peer fell silent on the failed session, issued after that too,
-    // came another way (a new life of it, restarted meanwhile and announced through a neighbour): it
-    // stays. A late copy of what it said before the silence goes with it.
+    // What the index took in after the peer fell silent on the failed session came another way (a new
+    // life of it, restarted meanwhile and announced through a neighbour): it stays.
     steps.purge_capabilities = [index = folds->capability_index, lives, clock](uint64_t failed) -> peers::PeerRestore {
         uint64_t heard_until = UINT64_MAX;
-        uint64_t issued_until = 0;
-        if (auto f = lives->record_of(failed); f && f->silent_since_wall_ns != 0) {
+        if (auto f = lives->record_of(failed); f && f->silent_since_wall_ns != 0)
             heard_until = peers::monotonic_at(clock->wall_ns(), clock->monotonic_ns(), f->silent_since_wall_ns);
-            issued_until = f->silent_since_wall_ns;
-        }
         auto taken = std::make_shared<const std::vector<folds::IndexedEntry>>(
-            folds::CapabilityIndex::take_publisher(*index, failed, heard_until, issued_until));
+            folds::CapabilityIndex::take_publisher(*index, failed, heard_until));
         if (taken->empty()) return {};
         return [index, taken] { (void)folds::CapabilityIndex::restore_entries(*index, *taken); };
     };

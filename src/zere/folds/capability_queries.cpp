@@ -243,21 +243,18 @@ namespace {
 // that is a later life of it, restarted and announced through a neighbour (a relayed copy does not
 // clear the failure, only what the peer itself sends does). Nor is one whose index took in a relayed
 // copy after the peer fell silent: the failure is recorded only some seconds after the silence, and a
-// new life that announced through its introducer in between is alive. Either way the copy must have
-// been issued after the silence: one of what the peer said before it, handed over or relayed late, is
-// the dead life's. What the peer itself delivered after its last packet (its own last announcement,
-// taken in just after that packet) is the dead life's too and is left out with it.
+// new life that announced through its introducer in between is alive. What the peer itself delivered
+// after its last packet (its own last announcement, taken in just after that packet) is the dead
+// life's and is left out with it.
 SkipNode failed_peers_of(const node::ZereNode& node) {
     const auto& peers = node.peers();
     if (!peers || !peers->peer_lives || peers->peer_lives->failed_count() == 0) return {};
     return [board = peers->peer_lives, index = node.folds()->capability_index, clock = node.clock()](uint64_t id) {
         auto f = board->record_of(id);
-        if (!f) return false;
-        const uint64_t issued_after = f->silent_since_wall_ns;
-        if (folds::CapabilityIndex::inserted_after(*index, id, f->at_ns, false, issued_after)) return false;
+        if (!f || folds::CapabilityIndex::inserted_after(*index, id, f->at_ns)) return false;
         if (f->silent_since_wall_ns == 0) return true;
         const uint64_t silent = peers::monotonic_at(clock->wall_ns(), clock->monotonic_ns(), f->silent_since_wall_ns);
-        return !folds::CapabilityIndex::inserted_after(*index, id, silent, /*relayed_only=*/true, issued_after);
+        return !folds::CapabilityIndex::inserted_after(*index, id, silent, /*relayed_only=*/true);
     };
 }
 
