@@ -478,7 +478,7 @@ CandidateSet CapabilityIndex::candidates(const CapabilityState& state, const Tag
 }
 
 bool CapabilityIndex::inserted_after(const CapabilityFold& fold, uint64_t publisher, uint64_t after_ns,
-                                     bool relayed_only) {
+                                     bool relayed_only, uint64_t issued_after_wall_ns) {
     auto& state = fold.state();
     std::shared_lock lock(state.mu);
     auto group = state.groups.find(publisher);
@@ -486,6 +486,7 @@ bool CapabilityIndex::inserted_after(const CapabilityFold& fold, uint64_t publis
     return std::any_of(group->second.begin(), group->second.end(), [&](const FoldKey& k) {
         auto it = state.entries.find(k);
         return it != state.entries.end() && it->second.inserted_at_ns > after_ns &&
+               (issued_after_wall_ns == 0 || it->second.issued_wall_ns > issued_after_wall_ns) &&
                (!relayed_only || it->second.relayed);
     });
 }

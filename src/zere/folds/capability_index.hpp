@@ -261,10 +261,11 @@ public:
     static CandidateSet candidates(const CapabilityState& state, const TagPostings& postings,
                                    const IndexClauses& clauses);
 
-    // Whether any entry of `publisher` was inserted after `after_ns` (node clock, monotonic); with
-    // `relayed_only`, any such entry a neighbour delivered.
+    // Whether any entry of `publisher` was inserted after `after_ns` (node clock, monotonic) and issued
+    // after `issued_after_wall_ns` (the author's wall clock; 0: no such bound); with `relayed_only`,
+    // any such entry a neighbour delivered.
     static bool inserted_after(const CapabilityFold& fold, uint64_t publisher, uint64_t after_ns,
-                               bool relayed_only = false);
+                               bool relayed_only = false, uint64_t issued_after_wall_ns = 0);
 
     // Copies of the entries of one publisher, ordered by record key.
     static std::vector<IndexedEntry> entries_of(const CapabilityFold& fold, uint64_t publisher);

@@ -450,16 +450,16 @@ TEST_F(ControlNodes, ATimedNoticeRemovesOldCopiesItsSenderHandedOverAfterTheSile
 
 // C holds A failed: A fell silent at S and C recorded the failure some seconds later. What C took in of
 // A between the two lists A again when a neighbour relayed it (a new life that announced through its
-// introducer is alive); what A delivered itself after S (its own last announcement, taken in just
-// after its last packet) is the dead life's and keeps it out.
+// introducer is alive) or when A issued it after S; what A delivered itself after S but issued before
+// (its own last announcement, taken in just after its last packet) is the dead life's and keeps it out.
 TEST_F(LineNodes, AFailedPeersRelayedAnnouncementFromAfterItsSilenceListsIt) {
     const uint64_t ida = a->node_id();
     const auto listed = [&] {
         const auto found = capability::find_nodes(*c, capability::CapabilityFilter{});
         return std::find(found.begin(), found.end(), ida) != found.end();
     };
-    const auto from_a_itself = [&](uint64_t version) {
-        const std::string text = announcement_of(a->identity(), version).to_json();
+    const auto from_a_itself = [&](uint64_t version, uint64_t issued_ns = 1'767'225'600'000'000'000ULL) {
+        const std::string text = announcement_of(a->identity(), version, 0, issued_ns).to_json();
         return accept_announcement(ctx(c), ida, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     };
     ASSERT_EQ(from_a_itself(1), AnnouncementOutcome::Accepted);
@@ -485,6 +485,18 @@ TEST_F(LineNodes, AFailedPeersRelayedAnnouncementFromAfterItsSilenceListsIt) {
     clock->advance(std::chrono::seconds(2));
     ASSERT_TRUE(
         lives.fail(ida, 0, "no authenticated answer to 16 liveness probes", clock->monotonic_ns(), silent_again));
+    EXPECT_TRUE(listed());
+
+    // Once more, the copy after the silence straight from A but issued after it (a new life's own
+    // announcement over its new session, before the old one was declared failed): A is listed.
+    lives.heard(ida);
+    clock->advance(std::chrono::seconds(1));
+    const uint64_t silent_third = clock->wall_ns();
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_EQ(from_a_itself(5, clock->wall_ns()), AnnouncementOutcome::Accepted);
+    clock->advance(std::chrono::seconds(2));
+    ASSERT_TRUE(
+        lives.fail(ida, 0, "no authenticated answer to 16 liveness probes", clock->monotonic_ns(), silent_third));
     EXPECT_TRUE(listed());
 }
 
