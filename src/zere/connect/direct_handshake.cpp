@@ -27,6 +27,7 @@
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/pending_handshakes.hpp"
 #include "zere/node/pending_routed.hpp"
 #include "zere/node/proximity_graph.hpp"
 #include "zere/node/routing.hpp"
@@ -228,10 +229,32 @@ private:
     ReadTurns& turns_;
 };
 
+rt::Task<void> until_changed(rt::Notified changed) { (void)co_await changed.wait_unless_cancelled(); }
+
+// Waits until the socket has something to read, or the turns change (the receive loop asks for the
+// socket): nullopt then.
+rt::Task<std::optional<platform::OsResult<void>>> readable_unless_changed(std::shared_ptr<Transport> transport,
+                                                                          rt::Notified changed) {
+    auto slot = std::make_shared<std::optional<platform::OsResult<void>>>();
+    auto ex = co_await boost::asio::this_coro::executor;
+    // Named, not temporaries of the spawning expression (see the g++ 12 note in runtime/runtime.hpp).
+    rt::Task<void> readable = detail::into_slot(slot, transport->wait_readable());
+    rt::Task<void> woken = until_changed(std::move(changed));
+    auto [order, readable_ex, woken_ex] =
+        co_await boost::asio::experimental::make_parallel_group(
+            boost::asio::co_spawn(ex, std::move(readable), boost::asio::deferred),
+            boost::asio::co_spawn(ex, std::move(woken), boost::asio::deferred))
+            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    (void)woken_ex;
+    if (readable_ex && order[0] == 0) std::rethrow_exception(readable_ex);
+    co_return std::move(*slot);
+}
+
 // One turn of reading the socket: what is already waiting is taken without a wait (the datagrams an
-// earlier bring-up sent, say), then one wait bounded by the deadline. A handshake datagram `wants`
-// does not take is parked for the node's other handshakes; anything else is dropped (nothing else
-// reads before start). nullopt: nothing taken in this turn.
+// earlier bring-up sent, say), then one wait bounded by the deadline, which the receive loop's asking
+// for the socket ends too. A handshake datagram `wants` does not take is parked for the node's other
+// handshakes; anything else is dropped (nothing else reads before start). nullopt: nothing taken in
+// this turn.
 rt::Task<Result<std::optional<Received>, NodeError>> read_turn(const ConnectContext& ctx, uint64_t deadline_ns,
                                                                const WantsHandshake& wants) {
     auto& turns = ctx.transport->read_turns();
@@ -245,18 +268,23 @@ rt::Task<Result<std::optional<Received>, NodeError>> read_turn(const ConnectCont
         turns.park(std::move(**got));
     }
     if (ctx.clock->monotonic_ns() >= deadline_ns) co_return std::unexpected(NodeError::connection("handshake timeout"));
-    auto ready = co_await wait_until(ctx.clock, deadline_ns, ctx.transport->wait_readable());
+    auto changed = turns.changed();
+    if (turns.receive_loop_asked()) co_return std::optional<Received>();
+    auto ready = co_await wait_until(ctx.clock, deadline_ns, readable_unless_changed(ctx.transport, changed));
     if (!ready) co_return std::unexpected(NodeError::connection("handshake timeout"));
-    if (!*ready) co_return std::unexpected(NodeError::connection("recv failed: " + ready->error().to_string()));
+    if (*ready && !**ready)
+        co_return std::unexpected(NodeError::connection("recv failed: " + (*ready)->error().to_string()));
     co_return std::optional<Received>();
 }
 
 // Before start: reads the node's socket until a handshake datagram that `wants` takes arrives or the
 // deadline passes. An unstarted node's handshakes read its socket themselves, several at once (two
 // accepts, a connect beside them), and its receive pool allows one reader: they take turns through
-// the transport's ReadTurns, and each takes what the others parked for it before it reads.
-rt::Task<Result<Received, NodeError>> read_handshake(const ConnectContext& ctx, uint64_t deadline_ns,
-                                                     const WantsHandshake& wants) {
+// the transport's ReadTurns, and each takes what the others parked for it before it reads. nullopt:
+// the node started meanwhile and its receive loop reads the socket now; what is left to come comes
+// through the loop.
+rt::Task<Result<std::optional<Received>, NodeError>> read_handshake(const ConnectContext& ctx, uint64_t deadline_ns,
+                                                                    const WantsHandshake& wants) {
     auto& turns = ctx.transport->read_turns();
     std::optional<Received> found;
     const auto parked = [&](const Datagram& d) {
@@ -267,12 +295,13 @@ rt::Task<Result<Received, NodeError>> read_handshake(const ConnectContext& ctx, 
     };
     for (;;) {
         auto changed = turns.changed();
-        if (turns.take(parked)) co_return std::move(*found);
+        if (turns.take(parked)) co_return std::move(found);
+        if (turns.receive_loop_asked()) co_return std::optional<Received>();
         if (turns.try_take_turn()) {
             HeldTurn held(turns);
             auto got = co_await read_turn(ctx, deadline_ns, wants);
             if (!got) co_return std::unexpected(got.error());
-            if (*got) co_return std::move(**got);
+            if (*got) co_return std::move(*got);
             continue;
         }
         if (ctx.clock->monotonic_ns() >= deadline_ns)
@@ -417,6 +446,32 @@ rt::Task<void> forward(rt::oneshot::Receiver<T> from, rt::mpsc::Sender<Candidate
 constexpr auto forward_plain = forward<&Candidate::plain, Bytes>;
 constexpr auto forward_routed = forward<&Candidate::routed, relay::RoutedReply>;
 
+// The rest of an unstarted node's attempt whose node started while it read: the receive loop reads
+// the socket now, and hands over what comes from the peer's address (in either form: the routed-frame
+// handler hands over a routed answer that no routed attempt waits for). Each candidate is read on a
+// copy of the attempt's state, as before start. Whether the peer took the plain form or the routed
+// one is not known here, so the session is proven either way.
+rt::Task<Result<Dialled, NodeError>> answer_through_loop(const ConnectContext& ctx, const SocketAddr& addr,
+                                                         PendingHandshakes::Waiter waiter, AnswerReads& reads,
+                                                         uint64_t deadline) {
+    auto& pending = *ctx.install.peers->pending_handshakes;
+    for (;;) {
+        auto got = co_await wait_until(ctx.clock, deadline, waiter.answer.recv());
+        if (!got) {
+            pending.remove(addr, waiter.token);
+            co_return std::unexpected(reads.expired());
+        }
+        if (!*got) co_return std::unexpected(NodeError::connection("handshake channel dropped"));
+        Bytes message = std::move(**got);
+        // The hand-off took the registration: the next candidate finds a new one.
+        waiter = pending.register_waiter(addr);
+        if (reads.read(message.span())) {
+            pending.remove(addr, waiter.token);
+            co_return reads.keys(true);
+        }
+    }
+}
+
 // Message 1 has two forms, in the same bytes: a plain handshake datagram, which a peer that has not
 // started takes in its `accept`, and the same inside a routed frame to the peer, which a started peer
 // answers (within its admission limits) as it answers a re-dial. Its payload is this node's id, which
@@ -504,19 +559,28 @@ rt::Task<Result<Dialled, NodeError>> initiator_attempt(const ConnectContext& ctx
         }
     }
 
+    // Registered too, for the node's start while this attempt waits: its receive loop then reads the
+    // socket, and hands the answer over here.
+    auto& pending = *ctx.install.peers->pending_handshakes;
+    auto waiter = pending.register_waiter(addr);
     auto sent = co_await ctx.transport->send_to(datagram, addr);
-    if (!sent) co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
+    if (!sent) {
+        pending.remove(addr, waiter.token);
+        co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
+    }
     EphemeralReserve::refill(ephemeral_reserve(), ctx.burst.runtime);
     const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
     ResendWhileWaiting resends(ex, ctx, routed, addr, began, deadline);
     // Only what comes from the peer's address and reads as the answer to this message 1.
     const auto answer = [&](const Received& r) { return r.source == addr && reads.read(r.message.span()); };
     auto got = co_await read_handshake(ctx, deadline, answer);
+    if (got && !*got) co_return co_await answer_through_loop(ctx, addr, std::move(waiter), reads, deadline);
+    pending.remove(addr, waiter.token);
     if (!got) {
         if (got.error() == NodeError::connection("handshake timeout")) co_return std::unexpected(reads.expired());
         co_return std::unexpected(got.error());
     }
-    co_return reads.keys(got->routed);
+    co_return reads.keys((*got)->routed);
 }
 
 struct Accepted {
@@ -581,12 +645,15 @@ rt::Task<Result<Accepted, NodeError>> responder_attempt(const ConnectContext& ct
         initiator_ephemeral = e;
         return true;
     };
-    auto got = co_await read_handshake(ctx, deadline, message1);
-    if (!got) {
-        if (refusal && got.error() == NodeError::connection("handshake timeout"))
+    auto read = co_await read_handshake(ctx, deadline, message1);
+    if (!read) {
+        if (refusal && read.error() == NodeError::connection("handshake timeout"))
             co_return std::unexpected(NodeError::connection("read_message failed: " + *refusal));
-        co_return std::unexpected(got.error());
+        co_return std::unexpected(read.error());
     }
+    // The node does not start while an accept runs (see start), so its receive loop never takes over.
+    if (!*read) co_return std::unexpected(NodeError::fatal(kAcceptAfterStartText));
+    Received* got = &**read;
     *hs = std::move(*read_state);
     (void)seen.insert(*initiator_ephemeral);
     auto msg2 = hs->write_message({});
