@@ -520,12 +520,6 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
         // straight away), but the address message 1 came from is not taken for pingwaves until a
         // packet of the session proves it.
         install_answered(ctx.install, initiator, path, *keys, ephemeral, source, false);
-        // The initiator speaks on the session only once this answer has reached it and its proof has
-        // come back: a round trip that may take up to its handshake time-out. Silence before then is
-        // not its death; failed and evicted meanwhile, the session would be held at its end only.
-        if (ctx.liveness)
-            ctx.liveness->expect_quiet(initiator, keys->session_id,
-                                       rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout));
         if (ctx.announcement && ctx.liveness && ctx.announcement->get() && ctx.announcement->try_hold_waiting()) {
             greeting.emplace();
             greeting->slot = WaitingSlot(ctx.announcement);

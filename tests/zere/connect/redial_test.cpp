@@ -408,8 +408,9 @@ TEST_F(Redial, AConnectDuringAHandshakeInFlightWaitsForIt) {
 
 // A connect over a link slower than the responder's session time-out and eviction (500 ms each way
 // against 300 ms and 600 ms): the responder hears nothing on the session it answered until the
-// initiator's proof has made the round trip, and must not fail and evict it meanwhile, or the connect
-// reports a session only one end holds. Both ends hold it through the wait, and heartbeats flow on it.
+// initiator's proof has made the round trip, and must not evict it meanwhile (its silence may fail the
+// peer, and the proof ends that), or the connect reports a session only one end holds. Both ends hold
+// it through the wait, heartbeats flow on it, and the responder holds the initiator for failed no more.
 TEST_F(Redial, ASessionAnsweredOverASlowLinkOutlivesTheWaitForItsProof) {
     auto a = make(0x58);
     auto b = make(0x59);
