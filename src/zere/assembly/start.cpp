@@ -162,6 +162,7 @@ maintenance::MaintenanceParts maintenance_parts(const ZereNode& node) {
     p.shutdown = node.lifecycle()->shutdown();
     p.clock = node.clock();
     p.heartbeat_interval = node.config().heartbeat_interval;
+    p.handshake_timeout = node.config().handshake_timeout;
     p.transport = node.routing()->transport;
     p.peers = node.peers();
     p.liveness = node.liveness()->peer_liveness;

@@ -7,7 +7,9 @@
 //     {ttl 16, hops 0, source own low 32 bits, dest the peer}), which a started peer answers as a
 //     routed handshake (routed_handshake.hpp), within its handshake ration and caps on answered
 //     sessions. Before start it reads either answer off the node socket itself (a routed one only from
-//     the peer's address, with hops 0); after start it registers in `pending_handshakes`
+//     the peer's address, with hops 0), registered in `pending_handshakes` all the same: when the node
+//     starts meanwhile, its reader ends its turn for the receive loop, which hands the answer over
+//     there; after start it registers in `pending_handshakes`
 //     (node/pending_handshakes.hpp) before sending, and the receive loop or the routed-frame handler hands the answer
 //     over. When the answer may have come from a started peer, this end sends its first heartbeat on the session at
 //     once: the peer installs the session, or lets it replace a live one, on that proof.

@@ -24,9 +24,11 @@
 #include "base/secure.hpp"
 #include "platform/sys.hpp"
 #include "zere/connect/deadline.hpp"
+#include "zere/connect/handshake_reads.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/pending_handshakes.hpp"
 #include "zere/node/pending_routed.hpp"
 #include "zere/node/proximity_graph.hpp"
 #include "zere/node/routing.hpp"
@@ -131,161 +133,6 @@ private:
 const std::shared_ptr<EphemeralReserve>& ephemeral_reserve() {
     static const std::shared_ptr<EphemeralReserve> reserve = std::make_shared<EphemeralReserve>();
     return reserve;
-}
-
-// The waits of a handshake for the peer's message, bounded by the deadline. Unlike until_deadline, a
-// wait that ends first cancels the timer without waiting for it to end, so the handshake goes on at
-// once on the thread that received the message instead of after the timer's cancellation has come
-// round. When the deadline comes first the wait is cancelled and has ended before this returns (the
-// socket has one receiver at a time); a cancellation of the caller reaches the wait and the timer.
-struct WaitRace {
-    boost::asio::cancellation_signal wait_cancel;
-    boost::asio::cancellation_signal timer_cancel;
-    std::atomic<bool> settled{false};  // taken by whichever side ends first
-    std::atomic<bool> expired{false};
-};
-
-rt::Task<void> wait_deadline(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns,
-                             std::shared_ptr<WaitRace> race) {
-    const bool fired = co_await clock->sleep_until_unless_cancelled(deadline_ns);
-    if (!fired) co_return;
-    if (race->settled.exchange(true, std::memory_order_acq_rel)) co_return;
-    race->expired.store(true, std::memory_order_release);
-    race->wait_cancel.emit(boost::asio::cancellation_type::terminal);
-}
-
-template <class T>
-rt::Task<std::optional<T>> wait_until(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns, rt::Task<T> wait) {
-    auto race = std::make_shared<WaitRace>();
-    auto ex = co_await boost::asio::this_coro::executor;
-    // Named, not temporaries of the spawning expression (see the g++ 12 note in runtime/runtime.hpp).
-    rt::Task<void> timer = wait_deadline(clock, deadline_ns, race);
-    auto timer_slot = race->timer_cancel.slot();
-    boost::asio::co_spawn(ex, std::move(timer), boost::asio::bind_cancellation_slot(timer_slot, boost::asio::detached));
-    // The caller's cancellation (a shutdown race, an abort) is handed to the wait; the timer is
-    // cancelled below however the wait ends.
-    boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
-    auto caller = state.slot();
-    if (caller.is_connected())
-        caller.assign([race](boost::asio::cancellation_type type) { race->wait_cancel.emit(type); });
-    std::optional<T> out;
-    std::exception_ptr failure;
-    try {
-        auto wait_slot = race->wait_cancel.slot();
-        auto waited = boost::asio::co_spawn(ex, std::move(wait),
-                                            boost::asio::bind_cancellation_slot(wait_slot, boost::asio::use_awaitable));
-        out.emplace(co_await std::move(waited));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (caller.is_connected()) caller.clear();
-    if (!race->settled.exchange(true, std::memory_order_acq_rel))
-        race->timer_cancel.emit(boost::asio::cancellation_type::terminal);
-    // A value the wait produced in the same instant as the deadline is kept.
-    if (out) co_return out;
-    if (race->expired.load(std::memory_order_acquire)) co_return std::nullopt;
-    std::rethrow_exception(failure);
-}
-
-// A handshake datagram as an unstarted node's handshakes read it: `routed` when it is a routed frame
-// from the peer itself to this node (id `own`) that took no hop (a started peer answers that way).
-struct Received {
-    Bytes message;
-    SocketAddr source;
-    bool routed = false;
-};
-
-// The handshake packet inside a routed frame from the peer itself to `own` (no hop taken), if `d` is one.
-std::optional<Bytes> routed_handshake_of(const Datagram& d, uint64_t own) {
-    const auto header = relay::RouteHeader::decode(d.data.span());
-    if (!header || header->dest != own || header->hops != 0 || d.data.size() < relay::kMinRoutedFrameLen)
-        return std::nullopt;
-    auto packet =
-        QelHeader::parse(d.data.slice(relay::kRouteHeaderLen, d.data.size() - relay::kRouteHeaderLen), d.source);
-    if (!packet || !packet->header.is_handshake()) return std::nullopt;
-    return std::move(packet->payload);
-}
-
-std::optional<Received> handshake_of(const Datagram& d, uint64_t own) {
-    if (auto inner = routed_handshake_of(d, own)) return Received{std::move(*inner), d.source, true};
-    auto packet = QelHeader::parse(d.data, d.source);
-    if (!packet || !packet->header.is_handshake()) return std::nullopt;
-    return Received{packet->payload, d.source};
-}
-
-// Whether a handshake takes a datagram it read (it may keep what it learnt reading it).
-using WantsHandshake = std::function<bool(const Received&)>;
-
-// Ends a reader's turn however its read ends.
-class HeldTurn {
-public:
-    explicit HeldTurn(ReadTurns& turns) : turns_(turns) {}
-    HeldTurn(const HeldTurn&) = delete;
-    HeldTurn& operator=(const HeldTurn&) = delete;
-    ~HeldTurn() { turns_.end_turn(); }
-
-private:
-    ReadTurns& turns_;
-};
-
-// One turn of reading the socket: what is already waiting is taken without a wait (the datagrams an
-// earlier bring-up sent, say), then one wait bounded by the deadline. A handshake datagram `wants`
-// does not take is parked for the node's other handshakes; anything else is dropped (nothing else
-// reads before start). nullopt: nothing taken in this turn.
-rt::Task<Result<std::optional<Received>, NodeError>> read_turn(const ConnectContext& ctx, uint64_t deadline_ns,
-                                                               const WantsHandshake& wants) {
-    auto& turns = ctx.transport->read_turns();
-    for (;;) {
-        auto got = ctx.transport->try_recv();
-        if (!got) co_return std::unexpected(NodeError::connection("recv failed: " + got.error().to_string()));
-        if (!*got) break;
-        auto r = handshake_of(**got, ctx.node_id);
-        if (!r) continue;
-        if (wants(*r)) co_return std::move(r);
-        turns.park(std::move(**got));
-    }
-    if (ctx.clock->monotonic_ns() >= deadline_ns) co_return std::unexpected(NodeError::connection("handshake timeout"));
-    auto ready = co_await wait_until(ctx.clock, deadline_ns, ctx.transport->wait_readable());
-    if (!ready) co_return std::unexpected(NodeError::connection("handshake timeout"));
-    if (!*ready) co_return std::unexpected(NodeError::connection("recv failed: " + ready->error().to_string()));
-    co_return std::optional<Received>();
-}
-
-// Before start: reads the node's socket until a handshake datagram that `wants` takes arrives or the
-// deadline passes. An unstarted node's handshakes read its socket themselves, several at once (two
-// accepts, a connect beside them), and its receive pool allows one reader: they take turns through
-// the transport's ReadTurns, and each takes what the others parked for it before it reads.
-rt::Task<Result<Received, NodeError>> read_handshake(const ConnectContext& ctx, uint64_t deadline_ns,
-                                                     const WantsHandshake& wants) {
-    auto& turns = ctx.transport->read_turns();
-    std::optional<Received> found;
-    const auto parked = [&](const Datagram& d) {
-        auto r = handshake_of(d, ctx.node_id);
-        if (!r || !wants(*r)) return false;
-        found = std::move(r);
-        return true;
-    };
-    for (;;) {
-        auto changed = turns.changed();
-        if (turns.take(parked)) co_return std::move(*found);
-        if (turns.try_take_turn()) {
-            HeldTurn held(turns);
-            auto got = co_await read_turn(ctx, deadline_ns, wants);
-            if (!got) co_return std::unexpected(got.error());
-            if (*got) co_return std::move(**got);
-            continue;
-        }
-        if (ctx.clock->monotonic_ns() >= deadline_ns)
-            co_return std::unexpected(NodeError::connection("handshake timeout"));
-        auto woke = co_await wait_until(ctx.clock, deadline_ns, changed.wait_unless_cancelled());
-        if (!woke) co_return std::unexpected(NodeError::connection("handshake timeout"));
-        // A wait the deadline or the caller ended reads as no change.
-        if (!*woke) {
-            auto state = co_await boost::asio::this_coro::cancellation_state;
-            if (state.cancelled() != boost::asio::cancellation_type::none)
-                co_return std::unexpected(NodeError::connection("handshake cancelled"));
-        }
-    }
 }
 
 // A finished handshake of this node's: the keys, and whether the peer's first packet on the session
@@ -417,6 +264,32 @@ rt::Task<void> forward(rt::oneshot::Receiver<T> from, rt::mpsc::Sender<Candidate
 constexpr auto forward_plain = forward<&Candidate::plain, Bytes>;
 constexpr auto forward_routed = forward<&Candidate::routed, relay::RoutedReply>;
 
+// The rest of an unstarted node's attempt whose node started while it read: the receive loop reads
+// the socket now, and hands over what comes from the peer's address (in either form: the routed-frame
+// handler hands over a routed answer that no routed attempt waits for). Each candidate is read on a
+// copy of the attempt's state, as before start. Whether the peer took the plain form or the routed
+// one is not known here, so the session is proven either way.
+rt::Task<Result<Dialled, NodeError>> answer_through_loop(const ConnectContext& ctx, const SocketAddr& addr,
+                                                         PendingHandshakes::Waiter waiter, AnswerReads& reads,
+                                                         uint64_t deadline) {
+    auto& pending = *ctx.install.peers->pending_handshakes;
+    for (;;) {
+        auto got = co_await wait_until(ctx.clock, deadline, waiter.answer.recv());
+        if (!got) {
+            pending.remove(addr, waiter.token);
+            co_return std::unexpected(reads.expired());
+        }
+        if (!*got) co_return std::unexpected(NodeError::connection("handshake channel dropped"));
+        Bytes message = std::move(**got);
+        // The hand-off took the registration: the next candidate finds a new one.
+        waiter = pending.register_waiter(addr);
+        if (reads.read(message.span())) {
+            pending.remove(addr, waiter.token);
+            co_return reads.keys(true);
+        }
+    }
+}
+
 // Message 1 has two forms, in the same bytes: a plain handshake datagram, which a peer that has not
 // started takes in its `accept`, and the same inside a routed frame to the peer, which a started peer
 // answers (within its admission limits) as it answers a re-dial. Its payload is this node's id, which
@@ -504,19 +377,28 @@ rt::Task<Result<Dialled, NodeError>> initiator_attempt(const ConnectContext& ctx
         }
     }
 
+    // Registered too, for the node's start while this attempt waits: its receive loop then reads the
+    // socket, and hands the answer over here.
+    auto& pending = *ctx.install.peers->pending_handshakes;
+    auto waiter = pending.register_waiter(addr);
     auto sent = co_await ctx.transport->send_to(datagram, addr);
-    if (!sent) co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
+    if (!sent) {
+        pending.remove(addr, waiter.token);
+        co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
+    }
     EphemeralReserve::refill(ephemeral_reserve(), ctx.burst.runtime);
     const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
     ResendWhileWaiting resends(ex, ctx, routed, addr, began, deadline);
     // Only what comes from the peer's address and reads as the answer to this message 1.
     const auto answer = [&](const Received& r) { return r.source == addr && reads.read(r.message.span()); };
     auto got = co_await read_handshake(ctx, deadline, answer);
+    if (got && !*got) co_return co_await answer_through_loop(ctx, addr, std::move(waiter), reads, deadline);
+    pending.remove(addr, waiter.token);
     if (!got) {
         if (got.error() == NodeError::connection("handshake timeout")) co_return std::unexpected(reads.expired());
         co_return std::unexpected(got.error());
     }
-    co_return reads.keys(got->routed);
+    co_return reads.keys((*got)->routed);
 }
 
 struct Accepted {
@@ -581,12 +463,15 @@ rt::Task<Result<Accepted, NodeError>> responder_attempt(const ConnectContext& ct
         initiator_ephemeral = e;
         return true;
     };
-    auto got = co_await read_handshake(ctx, deadline, message1);
-    if (!got) {
-        if (refusal && got.error() == NodeError::connection("handshake timeout"))
+    auto read = co_await read_handshake(ctx, deadline, message1);
+    if (!read) {
+        if (refusal && read.error() == NodeError::connection("handshake timeout"))
             co_return std::unexpected(NodeError::connection("read_message failed: " + *refusal));
-        co_return std::unexpected(got.error());
+        co_return std::unexpected(read.error());
     }
+    // The node does not start while an accept runs (see start), so its receive loop never takes over.
+    if (!*read) co_return std::unexpected(NodeError::fatal(kAcceptAfterStartText));
+    Received* got = &**read;
     *hs = std::move(*read_state);
     (void)seen.insert(*initiator_ephemeral);
     auto msg2 = hs->write_message({});

@@ -143,7 +143,10 @@ constexpr uint64_t kResponderQuiet_ns = 2 * maintenance::kProbeBound_ns;
 // node is held weakly: a candidate must not keep a shut-down node's tables alive.
 struct Candidate {
     std::weak_ptr<peers::PeersComponent> tables;
-    peers::InstallContext install;  // without its peer tables (`tables` above)
+    // Without its peer tables (`tables` above) and its liveness record (`liveness` below): the record
+    // holds the peer tables (its recovery hook puts bindings back there), so either one held here
+    // would keep the tables alive through the parked session they hold.
+    peers::InstallContext install;
     uint64_t initiator = 0;
     peers::PeerPath path;
     crypto::SessionKeys keys;
@@ -159,9 +162,11 @@ struct Candidate {
 rt::Task<void> install_candidate(Candidate c, std::optional<uint64_t> replacing) {
     c.install.peers = c.tables.lock();
     if (!c.install.peers) co_return;
+    c.install.liveness = c.liveness.lock();
     const bool installed =
         install_answered(c.install, c.initiator, c.path, c.keys, c.ephemeral, c.source, true, replacing);
     c.install.peers.reset();
+    c.install.liveness.reset();
     if (installed) co_await push_local_announcement(c.announcement.lock(), c.initiator);
 }
 
@@ -252,8 +257,10 @@ void promote_candidate(Candidate c, const std::weak_ptr<rt::detail::Core>& core)
         return;
     }
     c.install.peers = std::move(tables);
+    c.install.liveness = c.liveness.lock();
     const bool installed = install_answered(c.install, c.initiator, c.path, c.keys, c.ephemeral, c.source, true);
     c.install.peers.reset();
+    c.install.liveness.reset();
     if (auto push = c.announcement.lock(); installed && push)
         rt::spawn(runtime, push_local_announcement(std::move(push), c.initiator)).detach();
 }
@@ -556,6 +563,7 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
         candidate.tables = ctx.install.peers;
         candidate.install = ctx.install;
         candidate.install.peers.reset();
+        candidate.install.liveness.reset();
         candidate.initiator = initiator;
         candidate.path = path;
         candidate.keys = *keys;

@@ -182,6 +182,25 @@ std::optional<EvictedPeer> evict_peer(const MaintenanceParts& parts, uint64_t no
 
 namespace {
 
+// A session this node answered that has carried nothing yet, installed (or last heard) less than the
+// handshake time-out ago: its initiator's proof may still be on its way (a slow link takes longer than
+// the eviction time-out for it). Evicted now, the session would be gone at this end only, and the
+// initiator's every re-dial would meet the same end.
+bool awaiting_proof(const MaintenanceParts& parts, uint64_t node, uint64_t now_ns) {
+    const bool unheard = parts.peers->peers
+                             ->with(
+                                 node,
+                                 [](const peers::PeerInfo& p) {
+        return p.session && !p.proves_id() && p.session->packets_accepted() == 0 && p.session->heard_at_ns() == 0;
+                                 })
+        .value_or(false);
+    if (!unheard) return false;
+    const uint64_t window = parts.handshake_timeout.as_nanos_saturating();
+    return parts.liveness->entries()
+        .with(node, [&](const peers::PeerLivenessEntry& e) { return elapsed(now_ns, e.last_heard_ns) < window; })
+        .value_or(false);
+}
+
 rt::Task<void> send_heartbeats(const MaintenanceParts& parts) {
     std::vector<std::pair<SocketAddr, std::shared_ptr<Session>>> targets;
     parts.peers->peers->for_each([&](const uint64_t&, const peers::PeerInfo& p) {
@@ -316,6 +335,7 @@ rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState&
     state.next_verdict_ns = check.next_verdict_ns;
     report_failures(parts, state, check.failed, now);
     for (uint64_t node : check.evict) {
+        if (awaiting_proof(parts, node, now)) continue;
         auto evicted = evict_peer(parts, node, now);
         if (evicted && zero_key(evicted->static_key)) give_announced_key(parts, state, *evicted);
         if (evicted && parts.on_evicted) parts.on_evicted(*evicted);

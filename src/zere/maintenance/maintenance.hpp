@@ -110,6 +110,10 @@ struct MaintenanceParts {
     node::NodeShutdown shutdown;
     std::shared_ptr<rt::NodeClock> clock;
     Duration heartbeat_interval;
+    // A session this node answered is first heard on when the initiator's proof has come back, one
+    // round trip after the answer: until nothing has been heard on it for this long (the node's
+    // handshake time-out), it is not evicted, only failed.
+    Duration handshake_timeout = Duration::from_secs(5);
     std::shared_ptr<Transport> transport;
     std::shared_ptr<peers::PeersComponent> peers;
     std::shared_ptr<peers::PeerLiveness> liveness;

@@ -503,6 +503,9 @@ bool hand_on(const ReceivePath& path, const node::NodeShutdown& shutdown, Receiv
 rt::Task<void> receive_until_fatal(const ReceivePath& path, const node::NodeShutdown& shutdown) {
     Transport& transport = *path.transport;
     ReceiveCounters& c = path.receive->counters;
+    // A handshake of this node's that still reads the socket (a connect made before start) ends its
+    // turn first: the receive pool has one reader, and from now on this loop is it.
+    if (!co_await transport.read_turns().take_for_receive_loop()) co_return;
     // Made once, off the task's frame: a batch of small datagrams never touches the opened slots.
     auto turns = std::make_unique<std::array<ReceiveTurn, 2>>();
     ReceiveTurn* cur = &(*turns)[0];

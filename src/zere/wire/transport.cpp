@@ -234,9 +234,33 @@ Transport::~Transport() = default;
 
 bool ReadTurns::try_take_turn() {
     std::lock_guard lock(mu_);
-    if (turn_taken_) return false;
+    if (turn_taken_ || loop_asked_) return false;
     turn_taken_ = true;
     return true;
+}
+
+rt::Task<bool> ReadTurns::take_for_receive_loop() {
+    {
+        std::lock_guard lock(mu_);
+        loop_asked_ = true;
+    }
+    changed_.notify_all();
+    for (;;) {
+        auto ended = changed_.notified();
+        {
+            std::lock_guard lock(mu_);
+            if (!turn_taken_) {
+                turn_taken_ = true;
+                co_return true;
+            }
+        }
+        if (!co_await ended.wait_unless_cancelled()) co_return false;
+    }
+}
+
+bool ReadTurns::receive_loop_asked() const {
+    std::lock_guard lock(mu_);
+    return loop_asked_;
 }
 
 void ReadTurns::end_turn() {

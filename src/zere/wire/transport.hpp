@@ -78,13 +78,21 @@ struct Datagram {
 // allows one reader at a time, so one reader holds the turn and reads; a datagram it reads for
 // another is parked here, where that one takes it. The parked datagrams are capped (the oldest goes);
 // every change (a datagram parked, a turn ended) wakes the readers waiting on `changed`.
+// Once the owner's receive loop starts it takes the turn for good: readers take no turn after it asks,
+// the one reading is woken to end its turn, and what they wait for comes to them through the loop.
 class ReadTurns {
 public:
     static constexpr size_t kParkedCap = 64;
 
-    // The turn to read the transport, when nobody holds it.
+    // The turn to read the transport, when nobody holds it and no receive loop has asked for it.
     bool try_take_turn();
     void end_turn();
+    // The receive loop's: asks for the turn (no reader takes one from now on, and the one reading is
+    // woken), then waits until the reading one has ended its turn, and keeps it. False when the wait
+    // was cancelled first (the loop's shutdown).
+    rt::Task<bool> take_for_receive_loop();
+    // Whether a receive loop has asked for the turn: a reader then stops reading.
+    bool receive_loop_asked() const;
     // Parks `d` for another reader.
     void park(Datagram d);
     // The first parked datagram `wants` takes, removed from the parked ones.
@@ -96,6 +104,7 @@ public:
 private:
     mutable std::mutex mu_;
     bool turn_taken_ = false;
+    bool loop_asked_ = false;
     std::deque<Datagram> parked_;
     rt::Notify changed_;
 };

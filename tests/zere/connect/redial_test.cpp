@@ -1,7 +1,9 @@
 // Pairs that a long cut evicted are whole again after the heal, on the simulated network and the manual
 // clock: the side that dialled the evicted session dials it again until the session is back, and the
 // peer's services answer again with no restart. Two nodes dialling each other at once end on one
-// session both hold. The re-dial's own bounds: its pauses, its cap on peers, its end.
+// session both hold, also over a link slower than the responder's time-outs, and a connect that its
+// node's start overtakes ends through the receive loop. The re-dial's own bounds: its pauses, its cap
+// on peers, its end.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@
 #include "zere/node/pending_routed.hpp"
 #include "zere/peers/peer_lives.hpp"
 #include "zere/peers/peers.hpp"
+#include "zere/relay/routed_handler.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/serve_loop/serve_loop.hpp"
@@ -397,6 +400,44 @@ TEST_F(Redial, AConnectDuringAHandshakeInFlightWaitsForIt) {
     ASSERT_TRUE(r2 && *r2) << (r2 ? (*r2).error().to_string() : "");
     EXPECT_EQ(**r2, b->node_id());
     ASSERT_TRUE(advance_until([&] { return paired(*a, *b); }, 3s));
+    // And stays so past b's session time-out and eviction: b waited for a's proof.
+    for (int i = 0; i < 20; ++i) sim_.step(kHeartbeat);
+    EXPECT_TRUE(paired(*a, *b)) << "a holds " << session_of(*a, b->node_id()) << ", b holds "
+                                << session_of(*b, a->node_id());
+}
+
+// A connect over a link slower than the responder's session time-out and eviction (500 ms each way
+// against 300 ms and 600 ms): the responder hears nothing on the session it answered until the
+// initiator's proof has made the round trip, and must not evict it meanwhile (its silence may fail the
+// peer, and the proof ends that), or the connect reports a session only one end holds. Both ends hold
+// it through the wait, heartbeats flow on it, and the responder holds the initiator for failed no more.
+TEST_F(Redial, ASessionAnsweredOverASlowLinkOutlivesTheWaitForItsProof) {
+    auto a = make(0x58);
+    auto b = make(0x59);
+    ASSERT_TRUE(a && b);
+    for (const Node& n : {a, b}) node::start_arc(n);
+    SimLinkProfile slow;
+    slow.delay = 500ms;
+    sim_.net->set_link(a->local_addr(), b->local_addr(), slow);
+    sim_.net->set_link(b->local_addr(), a->local_addr(), slow);
+
+    auto r = run(connect_via_with_retries(*a, b->local_addr(), node::test::static_key_of(*b), b->node_id()));
+    ASSERT_TRUE(r && *r) << (r ? (*r).error().to_string() : "the connect did not end");
+    const auto heard = [](const ZereNode& on, const ZereNode& of) {
+        auto e = on.liveness()->peer_liveness->entries().get(of.node_id());
+        return e ? e->sightings : 0;
+    };
+    const uint64_t on_a = heard(*a, *b);
+    const uint64_t on_b = heard(*b, *a);
+    // Through b's time-out and eviction and the proof's arrival, one heartbeat interval at a time.
+    for (int i = 0; i < 30; ++i) {
+        sim_.step(kHeartbeat);
+        ASSERT_TRUE(paired(*a, *b)) << "after " << (i + 1) * 100 << " ms: a holds " << session_of(*a, b->node_id())
+                                    << ", b holds " << session_of(*b, a->node_id());
+    }
+    EXPECT_GE(heard(*a, *b), on_a + 3);
+    EXPECT_GE(heard(*b, *a), on_b + 3);
+    EXPECT_FALSE(b->peers()->peer_lives->failure_of(a->node_id()));
 }
 
 // Two started nodes without a session dial each other at once (the messages cross on a link with
@@ -431,6 +472,35 @@ TEST_F(Redial, CrossingDialsEndOnOneSessionBothEndsHold) {
     const uint64_t on_b = heard(*b, *a);
     EXPECT_TRUE(advance_until([&] { return heard(*a, *b) >= on_a + 3 && heard(*b, *a) >= on_b + 3; }, 2s));
     EXPECT_TRUE(paired(*a, *b));
+}
+
+// A connect of an unstarted node is still waiting for its answer (a slow link) when the node starts:
+// from then on only the node's receive loop reads the socket (its receive pool has one reader), and
+// it hands the answer over to the connect, which ends within its one attempt on a session both ends
+// hold. Before, the connect's reader went on reading beside the loop, and whichever took the answer
+// first either read beside it or left the connect to its time-out.
+TEST_F(Redial, AConnectStillWaitingWhenItsNodeStartsGetsItsAnswerThroughTheReceiveLoop) {
+    auto a = make(0x5a, [](node::ZereNodeConfig& cfg) { cfg.handshake_retries = 1; });
+    auto b = make(0x5b);
+    ASSERT_TRUE(a && b);
+    node::start_arc(b);
+    SimLinkProfile slow;
+    slow.delay = 200ms;
+    sim_.net->set_link(a->local_addr(), b->local_addr(), slow);
+    sim_.net->set_link(b->local_addr(), a->local_addr(), slow);
+
+    auto dialling = rt::spawn(rt_->handle(), connect(*a, b->local_addr(), node::test::static_key_of(*b), b->node_id()));
+    // Message 1 has left in both forms, and the connect's reader waits on a's socket.
+    sim_.step(50ms);
+    ASSERT_FALSE(dialling.is_finished());
+    node::start_arc(a);
+    ASSERT_TRUE(sim_.advance_until([&] { return dialling.is_finished(); }, 10ms, 2s));
+    auto r = dialling.join_blocking();
+    ASSERT_TRUE(r && *r) << (r ? (*r).error().to_string() : "");
+    auto relayed = relay::routed_handler(*a);
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->counters().handshakes_completed.load(), 1u) << "the answer did not come through a's loop";
+    ASSERT_TRUE(advance_until([&] { return paired(*a, *b); }, 1s));
 }
 
 // The pauses between attempts: doubling from the first delay to the ceiling, each within a quarter of

@@ -17,6 +17,7 @@
 #include "support/node_pair.hpp"
 #include "support/rss.hpp"
 #include "support/wait.hpp"
+#include "zere/connect/hostile_peer.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
@@ -80,24 +81,30 @@ protected:
     std::shared_ptr<rt::Runtime> rt_ = test::make_runtime(4);
 };
 
-// A node only built, one started and shut down without peers, and one paired first: each is gone with
-// its last handle.
+// A node only built, one started and shut down without peers, one paired first, and one paired that
+// then answered a routed handshake under its peer's id which never proved itself (the session waits
+// parked beside the live one until the node shuts down): each is gone with its last handle.
 TEST_F(NodeRelease, EveryPartGoesWithTheLastHandle) {
     auto hub = test::make_steady_node(test::seeded_keypair(1), rt_->handle(), rt::system_node_clock());
     ASSERT_TRUE(hub);
     start(*hub);
-    enum class Life { Built, Started, Paired };
-    for (Life life : {Life::Built, Life::Started, Life::Paired}) {
+    enum class Life { Built, Started, Paired, ParkedAnAnswer };
+    for (Life life : {Life::Built, Life::Started, Life::Paired, Life::ParkedAnAnswer}) {
         SCOPED_TRACE(testing::Message() << "life " << static_cast<int>(life));
         auto n = test::make_steady_node(test::seeded_keypair(2), rt_->handle(), rt::system_node_clock());
         ASSERT_TRUE(n);
-        if (life == Life::Paired) {
+        if (life == Life::Paired || life == Life::ParkedAnAnswer) {
             ASSERT_TRUE(test::pair_nodes(*rt_, *n, *hub));
         }
-        if (life != Life::Built) {
-            start(*n);
-            shut(*n);
+        if (life != Life::Built) start(*n);
+        if (life == Life::ParkedAnAnswer) {
+            zere::test::HostilePeer claimant;
+            auto hello = claimant.hello(hub->node_id(), *n);
+            claimant.send(hello.frame, n->local_addr());
+            ASSERT_TRUE(claimant.finish(hello)) << "the claim was not answered";
+            ASSERT_EQ(n->peers()->pending_sessions->size(), 1u) << "the answered session is not parked";
         }
+        if (life != Life::Built) shut(*n);
         const Watched watched(n);
         n.reset();
         EXPECT_TRUE(qel::test::eventually([&] { return watched.kept().empty(); }, 10s))

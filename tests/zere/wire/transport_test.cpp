@@ -109,6 +109,24 @@ TEST(Transport, ReadTurnsParkForOthersWithinTheirCap) {
     EXPECT_EQ(turns.parked(), ReadTurns::kParkedCap - 1);
 }
 
+// The receive loop's turn: once it asks, no reader takes a turn, the reader holding one is woken, and
+// the loop has the turn as soon as that reader ends its own, for good.
+TEST(Transport, TheReceiveLoopTakesTheReadTurnOnceTheReaderEndsItsOwn) {
+    auto r = make_runtime();
+    ReadTurns turns;
+    ASSERT_TRUE(turns.try_take_turn());
+    auto woken = turns.changed();
+    auto loop = rt::spawn(r->handle(), turns.take_for_receive_loop());
+    rt::block_on(r->handle(), woken.wait());
+    EXPECT_TRUE(turns.receive_loop_asked());
+    EXPECT_FALSE(loop.is_finished()) << "the loop took the turn a reader held";
+    turns.end_turn();
+    auto took = loop.join_blocking();
+    ASSERT_TRUE(took);
+    EXPECT_TRUE(*took);
+    EXPECT_FALSE(turns.try_take_turn()) << "a reader took a turn after the loop";
+}
+
 TEST(Transport, OutlivesTheRuntimeItWasBoundOn) {
     auto r = make_runtime();
     auto a = bind_loopback(*r);
