@@ -158,16 +158,28 @@ struct Candidate {
     std::shared_ptr<rt::NodeClock> clock;
 };
 
-// Installs the candidate, over `replacing` when given; greets the initiator once installed.
+// Installs the candidate, over `replacing` when given; once installed, asks the initiator for its
+// greeting again and greets it. The initiator greeted (and handed over) as soon as it held the
+// session, while this end still probed the session it displaced and dropped what came on this one:
+// a heartbeat on the installed session is the initiator's first one heard from this end, which
+// greets and hands over once more (announce/regreet.hpp), now, not at this end's next heartbeat pass.
 rt::Task<void> install_candidate(Candidate c, std::optional<uint64_t> replacing) {
     c.install.peers = c.tables.lock();
     if (!c.install.peers) co_return;
     c.install.liveness = c.liveness.lock();
     const bool installed =
         install_answered(c.install, c.initiator, c.path, c.keys, c.ephemeral, c.source, true, replacing);
-    c.install.peers.reset();
+    auto tables = std::exchange(c.install.peers, nullptr);
     c.install.liveness.reset();
-    if (installed) co_await push_local_announcement(c.announcement.lock(), c.initiator);
+    if (!installed) co_return;
+    if (auto transport = c.transport.lock()) {
+        ConnectContext over;  // what a heartbeat on the peer's session needs
+        over.install.peers = std::move(tables);
+        over.transport = std::move(transport);
+        co_await prove_session(over, c.initiator);
+    }
+    tables.reset();
+    co_await push_local_announcement(c.announcement.lock(), c.initiator);
 }
 
 // Whether this node still hears `peer` on its session: not held for failed (by the probe, the

@@ -4,19 +4,25 @@
 // the greeting would be dropped there). Nodes that announced before they had any peer know each other
 // after one routed handshake; a peer that handshakes again while its session lives is greeted over the
 // new session once that is proven; a responder whose initiator never proves the session greets nobody
-// and gives its waiting place back after the handshake time-out.
+// and gives its waiting place back after the handshake time-out. A new life of a member that connects
+// to a hub still holding its old life's session is parked there while the hub probes the old one: its
+// greeting on the parked session is lost, and the hub asks for it again once it takes the session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/capability/sets.hpp"
 #include "zere/capability/tags.hpp"
 #include "zere/connect/routed_handshake.hpp"
+#include "zere/folds/folds.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -145,6 +151,85 @@ TEST_F(RoutedGreeting, ResponderGreetsOnlyOnceTheInitiatorHasProvenTheSession) {
     EXPECT_FALSE(greeted_within(silent, *session2, 600ms));
     EXPECT_TRUE(eventually([&] { return push.waiting() == 0; }));
     EXPECT_EQ(push.greetings_refused(), 0u);
+}
+
+// A hub whose member died without a word holds its session when the member's new life (same
+// identity, a new static key) connects: the hub parks the new session and probes the old one for
+// the probe's bound before it takes the new one, and drops the greeting the new life sent at once
+// meanwhile. The hub's heartbeats are an hour apart here, so nothing periodic brings the greeting
+// again: the new life's announcement reaches a third node within a fraction of a heartbeat of the
+// hub taking its session only if the hub asks for it then.
+TEST(ParkedGreeting, NewLifeOfAMemberTheHubStillHeldIsRelayedOnceTheHubTakesItsSession) {
+    auto rt = node::test::make_runtime(2);
+    auto clock = std::make_shared<rt::ManualClock>();
+    std::vector<std::shared_ptr<ZereNode>> nodes;
+    auto make = [&](uint8_t seed) {
+        auto n = node::test::make_steady_node(node::test::seeded_keypair(seed), rt->handle(), clock,
+                                              [](node::ZereNodeConfig& cfg) { cfg.auto_direct_upgrade = false; });
+        if (n) nodes.push_back(n);
+        return n;
+    };
+    struct Teardown {
+        std::shared_ptr<rt::Runtime>& rt;
+        std::vector<std::shared_ptr<ZereNode>>& nodes;
+        ~Teardown() {
+            for (auto& n : nodes) (void)rt::block_on(rt->handle(), node::shutdown(*n));
+        }
+    } teardown{rt, nodes};
+    auto announce = [&](const std::shared_ptr<ZereNode>& n, const char* tag) {
+        CapabilitySet set;
+        set.add_tag(*capability::Tag::parse(tag));
+        auto r = rt::block_on(rt->handle(), announce_capabilities(n->announce(), set));
+        return r && *r;
+    };
+    auto holds_tag = [](const ZereNode& at, uint64_t of, const std::string& tag) {
+        const auto entries = folds::CapabilityIndex::entries_of(*at.folds()->capability_index, of);
+        return std::any_of(entries.begin(), entries.end(), [&](const folds::IndexedEntry& e) {
+            return std::find(e.content.tags.begin(), e.content.tags.end(), tag) != e.content.tags.end();
+        });
+    };
+    const auto session_at_hub = [](const ZereNode& hub, uint64_t member) {
+        return hub.peers()->peers->with(member, [](const peers::PeerInfo& p) { return p.session_id(); }).value_or(0);
+    };
+
+    auto hub = make(0x71);
+    auto member = make(0x72);
+    auto third = make(0x73);
+    ASSERT_TRUE(hub && member && third);
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *hub, *member));
+    ASSERT_TRUE(node::test::pair_nodes(*rt, *hub, *third));
+    for (const auto& n : {hub, member, third}) node::start_arc(n);
+    ASSERT_TRUE(announce(member, "life-1"));
+    const uint64_t id = member->node_id();
+    ASSERT_TRUE(eventually([&] { return holds_tag(*third, id, "life-1"); }));
+
+    // Killed: the hub still holds the old life's session, which no longer answers.
+    const uint64_t old_session = session_at_hub(*hub, id);
+    (void)rt::block_on(rt->handle(), node::shutdown(*member));
+    std::erase(nodes, member);
+    member.reset();
+    clock->advance(1s);  // the new life's announcement is signed later, and so newer
+
+    auto again = make(0x72);
+    ASSERT_TRUE(again);
+    node::start_arc(again);
+    ASSERT_TRUE(announce(again, "life-2"));  // no peer yet: stored, and sent with the greeting
+    const uint64_t dialled_at = clock->monotonic_ns();
+    auto joining = rt::spawn(
+        rt->handle(), connect::connect(*again, hub->local_addr(), node::test::static_key_of(*hub), hub->node_id()));
+    // The hub takes the new session once its probe of the old one (at most 1.6 s) found it silent.
+    const auto promoted = [&] {
+        const uint64_t s = session_at_hub(*hub, id);
+        return s != 0 && s != old_session;
+    };
+    ASSERT_TRUE(qel::test::eventually_advancing(*clock, promoted, 5s, qel::test::kAdvancingWallBound, 10ms));
+    EXPECT_GE(clock->monotonic_ns() - dialled_at, 1'000'000'000u) << "taken at once: nothing was parked";
+    auto joined = joining.join_blocking();
+    ASSERT_TRUE(joined && *joined) << (joined ? joined->error().to_string() : "not run");
+    EXPECT_TRUE(qel::test::eventually_advancing(
+        *clock, [&] { return holds_tag(*third, id, "life-2"); }, 500ms, qel::test::kAdvancingWallBound, 5ms))
+        << "the third node still holds the first life: " << holds_tag(*third, id, "life-1")
+        << ", the hub holds the new life: " << holds_tag(*hub, id, "life-2");
 }
 
 }  // namespace
