@@ -140,8 +140,7 @@ class Tally:
                 since = max(self.last_found.get(pair, t0), t0)
                 if (sl["gen"], sl["id"]) in found:
                     if pair in self.open:
-                        began = self.open.pop(pair)
-                        self.episodes.append((t - began, o, s, began))
+                        self.episodes.append((t - self.open.pop(pair), o, s, since))
                     self.last_found[pair] = t
                 elif t - since > self.bound_s and pair not in self.open:
                     self.open[pair] = since
@@ -156,8 +155,7 @@ class Tally:
             sl = self.lives[s]
             sl["ended"] = t
             for pair in [p for p in self.open if p[1] == (s, sl["gen"]) or p[0] == (s, sl["gen"])]:
-                since = self.open.pop(pair)
-                self.episodes.append((t - since, pair[0][0], pair[1][0], since))
+                self.episodes.append((t - self.open.pop(pair), pair[0][0], pair[1][0], None))
 
     def close(self, t: float) -> None:
         with self.lock:

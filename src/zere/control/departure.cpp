@@ -144,14 +144,12 @@ rt::Task<void> departure_relay_task(ControlContext ctx, uint64_t departed, uint6
     if (reroute(ctx, departed, sender, sender_addr)) co_return;
     // No path to the departed node is left: what it offers is out of reach, so its entries leave the
     // index (find and call offer it no more). Its next announcement that reaches this node puts them back.
-    // Only what this node took in before the silence, or what the node said before it whenever it came
-    // (a copy the sender or another neighbour handed over late), goes: a new life of the node,
-    // restarted meanwhile and announced through any peer, issued its announcement after the silence.
+    // Only what this node took before the silence goes: a new life of the node, restarted meanwhile and
+    // announced through another peer, is not the life that departed.
     uint64_t taken_until = UINT64_MAX;
     if (silent_since_wall_ns != 0)
         taken_until = peers::monotonic_at(ctx.clock->wall_ns(), ctx.clock->monotonic_ns(), silent_since_wall_ns);
-    if (ctx.index &&
-        !folds::CapabilityIndex::take_publisher(*ctx.index, departed, taken_until, silent_since_wall_ns).empty())
+    if (ctx.index && !folds::CapabilityIndex::take_publisher(*ctx.index, departed, taken_until).empty())
         ctx.state->counters.index_departures.fetch_add(1, std::memory_order_relaxed);
     const std::optional<uint64_t> excluded = sender;
     auto notice = departure_notice_task(ctx, departed, excluded, silent_since_wall_ns);

@@ -243,11 +243,9 @@ namespace {
 // that is a later life of it, restarted and announced through a neighbour (a relayed copy does not
 // clear the failure, only what the peer itself sends does). Nor is one whose index took in a relayed
 // copy after the peer fell silent: the failure is recorded only some seconds after the silence, and a
-// new life that announced through its introducer in between is alive. Nor is one whose index took in,
-// after the silence, a record the peer issued after it, whoever delivered it: a new life's own
-// announcement, come over its new session before the old one was declared failed. What the peer itself
-// delivered after its last packet but issued before it (its own last announcement, taken in just after
-// that packet) is the dead life's and is left out with it.
+// new life that announced through its introducer in between is alive. What the peer itself delivered
+// after its last packet (its own last announcement, taken in just after that packet) is the dead
+// life's and is left out with it.
 SkipNode failed_peers_of(const node::ZereNode& node) {
     const auto& peers = node.peers();
     if (!peers || !peers->peer_lives || peers->peer_lives->failed_count() == 0) return {};
@@ -256,9 +254,7 @@ SkipNode failed_peers_of(const node::ZereNode& node) {
         if (!f || folds::CapabilityIndex::inserted_after(*index, id, f->at_ns)) return false;
         if (f->silent_since_wall_ns == 0) return true;
         const uint64_t silent = peers::monotonic_at(clock->wall_ns(), clock->monotonic_ns(), f->silent_since_wall_ns);
-        if (folds::CapabilityIndex::inserted_after(*index, id, silent, /*relayed_only=*/true)) return false;
-        return !folds::CapabilityIndex::inserted_after(*index, id, silent, /*relayed_only=*/false,
-                                                       f->silent_since_wall_ns);
+        return !folds::CapabilityIndex::inserted_after(*index, id, silent, /*relayed_only=*/true);
     };
 }
 

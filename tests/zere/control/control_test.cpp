@@ -37,14 +37,12 @@ using node::test::eventually;
 using node::test::seeded_keypair;
 
 // A signed announcement of `key`'s node.
-// `issued_ns`: the author's wall clock at issue (the manual clock's start unless given).
-CapabilityAnnouncement announcement_of(const EntityKeypair& key, uint64_t version, uint8_t hop = 0,
-                                       uint64_t issued_ns = 1'767'225'600'000'000'000ULL) {
+CapabilityAnnouncement announcement_of(const EntityKeypair& key, uint64_t version, uint8_t hop = 0) {
     CapabilityAnnouncement a;
     a.node_id = key.node_id();
     a.entity_id = key.entity_id();
     a.version = version;
-    a.timestamp_ns = issued_ns;
+    a.timestamp_ns = 1'767'225'600'000'000'000ULL;
     a.ttl_secs = 300;
     a.capabilities.tags.insert(*capability::Tag::parse("software.os=linux"));
     a.capabilities.metadata["priority"] = "high";
@@ -384,7 +382,7 @@ TEST_F(LineNodes, ADepartureOfAnOldLifeLeavesTheNewLifesEntries) {
     const uint64_t silent_since = clock->wall_ns();  // the old life's last packet on B's session
     clock->advance(std::chrono::seconds(5));
     // The new life announces (through B, as a restarted member does through its introducer).
-    send(a, b, kAnnouncementSubprotocol, bytes_of(announcement_of(a->identity(), 2, 0, clock->wall_ns())));
+    send(a, b, kAnnouncementSubprotocol, bytes_of(announcement_of(a->identity(), 2)));
     ASSERT_TRUE(eventually([&] { return indexed(c, ida).size() == 1 && indexed(c, ida)[0].generation == 2; }));
     clock->advance(std::chrono::seconds(5));
 
@@ -409,57 +407,18 @@ TEST_F(LineNodes, ADepartureOfAnOldLifeLeavesTheNewLifesEntries) {
     EXPECT_EQ(get(counters(c).index_departures), 1u);
 }
 
-// A node that joins B after D fell silent on B's session takes D's entries from B's hand-over: copies
-// of what D announced before its silence, taken in after it. B's timed notice about D then removes
-// them: taken in late, they are still the departed life's (issued before the silence), not a new life.
-TEST_F(ControlNodes, ATimedNoticeRemovesOldCopiesItsSenderHandedOverAfterTheSilence) {
-    Node d = make(1), b = make(2);
-    ASSERT_TRUE(d && b);
-    ASSERT_TRUE(node::test::pair_nodes(*rt_, *b, *d));
-    for (const Node& n : {d, b}) node::start_arc(n);
-    const uint64_t idd = d->node_id();
-    send(d, b, kAnnouncementSubprotocol, bytes_of(announcement_of(d->identity(), 1, 0, clock->wall_ns())));
-    ASSERT_TRUE(eventually([&] { return indexed(b, idd).size() == 1; }));
-    clock->advance(std::chrono::seconds(2));
-    const uint64_t silent_since = clock->wall_ns();  // D's last packet on B's session
-    clock->advance(std::chrono::seconds(2));
-
-    // C starts beside B only, after the silence: B's hand-over brings it D's old copy and a route.
-    Node c = make(3);
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(node::test::pair_nodes(*rt_, *c, *b));
-    node::start_arc(c);
-    ASSERT_TRUE(
-        eventually([&] { return indexed(c, idd).size() == 1 && c->routing()->routing_table->best_route(idd); }));
-    const auto listed = [&] {
-        const auto found = capability::find_nodes(*c, capability::CapabilityFilter{});
-        return std::find(found.begin(), found.end(), idd) != found.end();
-    };
-    EXPECT_TRUE(listed());
-
-    // B declares D failed and tells C with the silence: D leaves C's index, though C took it in after.
-    ASSERT_TRUE(
-        b->peers()->peer_lives->fail(idd, 0, "nothing heard (session time-out)", clock->monotonic_ns(), silent_since));
-    (*b->liveness()->failure_hook)(
-        peers::PeerLivenessEvent{peers::path_addr(b->peers()->peers->get(idd)->path), idd, 0, 0, false});
-    ASSERT_TRUE(eventually([&] { return get(counters(c).index_departures) == 1; }));
-    EXPECT_TRUE(indexed(c, idd).empty());
-    EXPECT_FALSE(listed());
-    EXPECT_FALSE(c->routing()->routing_table->best_route(idd));
-}
-
 // C holds A failed: A fell silent at S and C recorded the failure some seconds later. What C took in of
 // A between the two lists A again when a neighbour relayed it (a new life that announced through its
-// introducer is alive) or when A issued it after S; what A delivered itself after S but issued before
-// (its own last announcement, taken in just after its last packet) is the dead life's and keeps it out.
+// introducer is alive); what A delivered itself after S (its own last announcement, taken in just
+// after its last packet) is the dead life's and keeps it out.
 TEST_F(LineNodes, AFailedPeersRelayedAnnouncementFromAfterItsSilenceListsIt) {
     const uint64_t ida = a->node_id();
     const auto listed = [&] {
         const auto found = capability::find_nodes(*c, capability::CapabilityFilter{});
         return std::find(found.begin(), found.end(), ida) != found.end();
     };
-    const auto from_a_itself = [&](uint64_t version, uint64_t issued_ns = 1'767'225'600'000'000'000ULL) {
-        const std::string text = announcement_of(a->identity(), version, 0, issued_ns).to_json();
+    const auto from_a_itself = [&](uint64_t version) {
+        const std::string text = announcement_of(a->identity(), version).to_json();
         return accept_announcement(ctx(c), ida, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     };
     ASSERT_EQ(from_a_itself(1), AnnouncementOutcome::Accepted);
@@ -480,23 +439,11 @@ TEST_F(LineNodes, AFailedPeersRelayedAnnouncementFromAfterItsSilenceListsIt) {
     clock->advance(std::chrono::seconds(1));
     const uint64_t silent_again = clock->wall_ns();
     clock->advance(std::chrono::seconds(1));
-    send(a, b, kAnnouncementSubprotocol, bytes_of(announcement_of(a->identity(), 4, 0, clock->wall_ns())));
+    send(a, b, kAnnouncementSubprotocol, bytes_of(announcement_of(a->identity(), 4)));
     ASSERT_TRUE(eventually([&] { return !indexed(c, ida).empty() && indexed(c, ida)[0].generation == 4; }));
     clock->advance(std::chrono::seconds(2));
     ASSERT_TRUE(
         lives.fail(ida, 0, "no authenticated answer to 16 liveness probes", clock->monotonic_ns(), silent_again));
-    EXPECT_TRUE(listed());
-
-    // Once more, the copy after the silence straight from A but issued after it (a new life's own
-    // announcement over its new session, before the old one was declared failed): A is listed.
-    lives.heard(ida);
-    clock->advance(std::chrono::seconds(1));
-    const uint64_t silent_third = clock->wall_ns();
-    clock->advance(std::chrono::seconds(1));
-    ASSERT_EQ(from_a_itself(5, clock->wall_ns()), AnnouncementOutcome::Accepted);
-    clock->advance(std::chrono::seconds(2));
-    ASSERT_TRUE(
-        lives.fail(ida, 0, "no authenticated answer to 16 liveness probes", clock->monotonic_ns(), silent_third));
     EXPECT_TRUE(listed());
 }
 
@@ -525,7 +472,7 @@ TEST_F(ControlNodes, ASessionTimeOutKeepsWhatCameRelayedAfterTheSilence) {
     (void)rt::block_on(rt_->handle(), node::shutdown(*x));
     nodes.erase(std::find(nodes.begin(), nodes.end(), x));
     clock->advance(std::chrono::seconds(1));
-    send(y, z, kAnnouncementSubprotocol, bytes_of(announcement_of(xkey, 2, 1, clock->wall_ns())));
+    send(y, z, kAnnouncementSubprotocol, bytes_of(announcement_of(xkey, 2, 1)));
     ASSERT_TRUE(eventually([&] { return !indexed(z, idx).empty() && indexed(z, idx)[0].generation == 2; }));
 
     auto& lives = *z->peers()->peer_lives;
