@@ -250,7 +250,6 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
         }
         IndexedEntry fresh = make_entry(std::move(record), fold.clock().monotonic_ns(), std::move(tag_set));
         fresh.owner = owner;
-        fresh.relayed = from != k.publisher;
         if (!IndexedEntry::same_index_keys(old, fresh)) {
             aux.data.remove(k, old.content);
             aux.data.add(k, fresh.content);
@@ -283,7 +282,6 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
     }
     IndexedEntry fresh = make_entry(std::move(record), fold.clock().monotonic_ns(), std::move(tag_set));
     fresh.owner = owner;
-    fresh.relayed = from != k.publisher;
     aux.data.add(k, fresh.content);
     state.add_to_group(fresh.publisher, k);
     state.entries.emplace(k, std::move(fresh));
@@ -473,16 +471,14 @@ CandidateSet CapabilityIndex::candidates(const CapabilityState& state, const Tag
     return CandidateSet(std::move(s));
 }
 
-bool CapabilityIndex::inserted_after(const CapabilityFold& fold, uint64_t publisher, uint64_t after_ns,
-                                     bool relayed_only) {
+bool CapabilityIndex::inserted_after(const CapabilityFold& fold, uint64_t publisher, uint64_t after_ns) {
     auto& state = fold.state();
     std::shared_lock lock(state.mu);
     auto group = state.groups.find(publisher);
     if (group == state.groups.end()) return false;
     return std::any_of(group->second.begin(), group->second.end(), [&](const FoldKey& k) {
         auto it = state.entries.find(k);
-        return it != state.entries.end() && it->second.inserted_at_ns > after_ns &&
-               (!relayed_only || it->second.relayed);
+        return it != state.entries.end() && it->second.inserted_at_ns > after_ns;
     });
 }
 

@@ -87,8 +87,6 @@ struct IndexedEntry {
     uint64_t expires_at_ns = 0;
     uint64_t publisher = 0;
     uint64_t generation = 0;
-    // Delivered by a neighbour (a relayed copy), not by the publisher itself.
-    bool relayed = false;
     std::optional<OwnerClaim> owner;
     // The content's tag texts parsed once at the apply into a set without metadata (texts that do not
     // parse are left out); queries test filters and build views on it, also after the locks are gone.
@@ -255,10 +253,8 @@ public:
     static CandidateSet candidates(const CapabilityState& state, const TagPostings& postings,
                                    const IndexClauses& clauses);
 
-    // Whether any entry of `publisher` was inserted after `after_ns` (node clock, monotonic); with
-    // `relayed_only`, any such entry a neighbour delivered.
-    static bool inserted_after(const CapabilityFold& fold, uint64_t publisher, uint64_t after_ns,
-                               bool relayed_only = false);
+    // Whether any entry of `publisher` was inserted after `after_ns` (node clock, monotonic).
+    static bool inserted_after(const CapabilityFold& fold, uint64_t publisher, uint64_t after_ns);
 
     // Copies of the entries of one publisher, ordered by record key.
     static std::vector<IndexedEntry> entries_of(const CapabilityFold& fold, uint64_t publisher);
