@@ -10,6 +10,7 @@
 #include "fuzz_input.hpp"
 #include "fuzz_target.hpp"
 #include "payments/engine/state.hpp"
+#include "payments_seed_states.hpp"
 
 QEL_FUZZ_TARGET(payments_engine_state_log) {
     using qel::payments::engine::EngineState;
@@ -40,12 +41,7 @@ QEL_FUZZ_TARGET(payments_engine_state_log) {
 QEL_FUZZ_SEEDS(payments_engine_state_log) {
     using qel::payments::engine::EngineState;
     auto seed = [](std::string_view t) { return std::vector<uint8_t>(t.begin(), t.end()); };
-    EngineState a;
-    a.quotes["q"].capability = "7/echo";
-    a.quotes["q"].expires_at_ns = 5;
-    EngineState b = a;
-    b.quotes["q"].served = true;
-    b.consumed["h"] = "q";
+    auto [a, b] = qel::fuzz::quoted_then_served();
     b.consumed_transactions["mock:qel|t"] = "q";
     EngineState c = b;
     c.quotes.erase("q");

@@ -3,8 +3,6 @@
 // appended lines alone, the cached state is the state a whole read of the file gives, and a file that
 // reads whole is never refused as appended; a refusal names the file.
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,28 +11,14 @@
 
 #include "fuzz_input.hpp"
 #include "fuzz_target.hpp"
+#include "fuzz_temp_dir.hpp"
 #include "payments/engine/state.hpp"
 #include "payments/store/record_log.hpp"
+#include "payments_seed_states.hpp"
 
 namespace fz_payments_record_log {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::error_code ec;
-        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        std::string tmpl = (base / "qel-fuzz-record-log-XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        qel::fuzz::require(made != nullptr);
-        path = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 void write_file(const fs::path& p, std::string_view text, bool append) {
     std::ofstream out(p, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
@@ -50,7 +34,7 @@ QEL_FUZZ_TARGET(payments_record_log) {
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::size_t split = rest.size() * data[0] / 255;
     using namespace fz_payments_record_log;
-    static TempDir dir;
+    static qel::fuzz::TempDir dir("qel-fuzz-record-log");
     const fs::path path = dir.path / "state.json";
     write_file(path, rest.substr(0, split), false);
     auto first = rl::load_entry<EngineState>(path);
@@ -77,12 +61,7 @@ QEL_FUZZ_SEEDS(payments_record_log) {
         v.insert(v.end(), t.begin(), t.end());
         return v;
     };
-    EngineState a;
-    a.quotes["q"].capability = "7/echo";
-    a.quotes["q"].expires_at_ns = 5;
-    EngineState b = a;
-    b.quotes["q"].served = true;
-    b.consumed["h"] = "q";
+    const auto [a, b] = qel::fuzz::quoted_then_served();
     const std::string log = a.encode_log() + EngineState::log_step(a, b);
     return {
         seed(128, log),

@@ -6,8 +6,6 @@
 // the generation directory is 2; bit 2: no ts file), then the manifest (u8 length), idx, dat and ts
 // (u16 length each).
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +13,7 @@
 
 #include "fuzz_input.hpp"
 #include "fuzz_target.hpp"
+#include "fuzz_temp_dir.hpp"
 #include "redex/disk/layout.hpp"
 #include "redex/file.hpp"
 #include "runtime/runtime.hpp"
@@ -41,24 +40,6 @@ void write(const fs::path& p, std::span<const uint8_t> bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        // Memory-backed when there is one: opening syncs the directory, which on a disk costs more
-        // than everything else a run does.
-        std::error_code ec;
-        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        std::string tmpl = (base / "qel-fuzz-redex-XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        qel::fuzz::require(made != nullptr);
-        path = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 }  // namespace fz_redex_recovery
 
 QEL_FUZZ_TARGET(redex_recovery) {
@@ -70,7 +51,7 @@ QEL_FUZZ_TARGET(redex_recovery) {
     auto dat = in.piece16();
     auto ts = in.piece16();
 
-    TempDir tmp;
+    qel::fuzz::TempDir tmp("qel-fuzz-redex");
     auto channel = redex::disk::channel_dir(tmp.path, "fuzz/log");
     qel::fuzz::require(channel.has_value());
     const uint32_t generation = (mode & 2) ? 2 : 1;
@@ -109,7 +90,7 @@ QEL_FUZZ_SEEDS(redex_recovery) {
     using namespace fz_redex_recovery;
     using qel::fuzz::SeedWriter;
     // A real channel: three appends (one inline-sized, two larger), closed, its files read back.
-    TempDir tmp;
+    qel::fuzz::TempDir tmp("qel-fuzz-redex");
     redex::RedexFileConfig config;
     config.persistent = true;
     {
