@@ -16,6 +16,8 @@
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
 
+#include "zere/support/liveness_hooks.hpp"
+
 namespace qel::zere::peers {
 namespace {
 
@@ -508,19 +510,7 @@ struct BindingFixture {
     std::shared_ptr<PeerLiveness> liveness;
 
     BindingFixture() {
-        PeerFailureHook::Parts f;
-        f.own_node_id = kSelf;
-        f.clock = clock;
-        f.peers = c;
-        PeerRecoveryHook::Parts r;
-        r.route_lookup = c->route_lookup;
-        r.session_refresh_cell = std::make_shared<SessionRefreshCell>();
-        r.session_refresh = std::make_shared<SessionRefresh>();
-        r.clock = clock;
-        r.runtime = rt->handle();
-        r.peers = c;
-        liveness = build_peer_liveness({}, std::make_shared<const PeerFailureHook>(std::move(f)),
-                                       std::make_shared<const PeerRecoveryHook>(std::move(r)), 0, *c->route_lookup);
+        liveness = test::hooked_liveness(kSelf, c, clock, rt->handle());
         add_direct_peer(*c, node, addr(1, 7000), kSession);
         EXPECT_EQ(bind_peer_entity(*c, node, entity), EntityBinding::Bound);
         c->peer_subnets->insert_or_assign(node, kSubnet);

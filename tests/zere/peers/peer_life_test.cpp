@@ -20,6 +20,8 @@
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
 
+#include "zere/support/liveness_hooks.hpp"
+
 namespace qel::zere::peers {
 // Named, not anonymous: the folder's tests build in unity batches.
 namespace life_test {
@@ -56,23 +58,10 @@ struct Life {
     uint64_t failed_wall_ns = 0;
 
     Life() {
-        PeerFailureHook::Parts f;
-        f.own_node_id = kSelf;
-        f.clock = clock;
-        f.peers = c;
-        PeerRecoveryHook::Parts r;
-        r.route_lookup = c->route_lookup;
-        r.session_refresh_cell = std::make_shared<SessionRefreshCell>();
-        r.session_refresh = std::make_shared<SessionRefresh>();
-        r.clock = clock;
-        r.runtime = rt->handle();
-        r.peers = c;
         PeerLivenessSettings s;
         s.failure_timeout = Duration::from_secs(3);
         s.eviction_timeout = Duration::from_secs(6);
-        liveness = build_peer_liveness(s, std::make_shared<const PeerFailureHook>(std::move(f)),
-                                       std::make_shared<const PeerRecoveryHook>(std::move(r)), 0, *c->route_lookup,
-                                       c->peer_lives);
+        liveness = test::hooked_liveness(kSelf, c, clock, rt->handle(), s, c->peer_lives);
         parts.clock = clock;
         parts.peers = c;
         parts.liveness = liveness;

@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <optional>
-#include <vector>
 
 #include "runtime/runtime.hpp"
 #include "zere/connect/connect.hpp"
@@ -25,32 +23,21 @@
 #include "support/node_pair.hpp"
 #include "zere/support/nodes.hpp"
 #include "zere/support/sim_mesh.hpp"
+#include "zere/support/sim_nodes_test.hpp"
 
 namespace qel::zere::peers {
 namespace {
 
 using namespace std::chrono_literals;
 using node::Duration;
-using Node = std::shared_ptr<node::ZereNode>;
 
-class ProbeSilence : public ::testing::Test {
+class ProbeSilence : public zere::test::SimNodesTest {
 protected:
-    void TearDown() override {
-        for (auto& n : nodes_) (void)rt::block_on(rt_->handle(), node::shutdown(*n));
-    }
-
     // `a` turns no heartbeats (so no probe of its own runs: the test turns it); `b` keeps its peers.
     Node make(uint8_t seed_byte, bool heartbeats) {
-        auto n = node::test::make_seeded_node(
-            seed_byte, rt_->handle(),
-            [&](node::ZereNodeConfig& cfg) {
-            cfg.heartbeat_interval = heartbeats ? Duration::from_secs(3600) : Duration::max();
-            cfg.session_timeout = Duration::from_secs(7200);
-            cfg.bind_addr = sim_.next_addr();
-            },
-            sim_.clock, sim_.hooks());
-        if (n) nodes_.push_back(n);
-        return n;
+        return make_node(seed_byte, [&](node::ZereNodeConfig& cfg) {
+            if (!heartbeats) cfg.heartbeat_interval = Duration::max();
+        });
     }
 
     maintenance::ProbeParts probe_parts(const node::ZereNode& n) const {
@@ -79,10 +66,6 @@ protected:
         }
         return 0;
     }
-
-    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(4);
-    zere::test::SimMesh sim_{rt_->handle()};
-    std::vector<Node> nodes_;
 };
 
 constexpr uint64_t kWatchBound_ns = maintenance::kProbeQuiet_ns + maintenance::kProbeBound_ns;

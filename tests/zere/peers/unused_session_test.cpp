@@ -8,45 +8,29 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
-#include <vector>
 
 #include "runtime/runtime.hpp"
 #include "zere/connect/routed_handshake.hpp"
-#include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/peers/peers.hpp"
 
 #include "support/node_pair.hpp"
 #include "zere/support/nodes.hpp"
 #include "zere/support/sim_mesh.hpp"
+#include "zere/support/sim_nodes_test.hpp"
 
 namespace qel::zere::peers {
 namespace {
 
 using namespace std::chrono_literals;
 using node::Duration;
-using Node = std::shared_ptr<node::ZereNode>;
 
-class UnusedSession : public ::testing::Test {
+class UnusedSession : public zere::test::SimNodesTest {
 protected:
-    void TearDown() override {
-        for (auto& n : nodes_) (void)rt::block_on(rt_->handle(), node::shutdown(*n));
-    }
-
     // Hour-long heartbeats and time-outs: only the handshakes move anything.
     Node make(uint8_t seed_byte) {
-        auto n = node::test::make_seeded_node(
-            seed_byte, rt_->handle(),
-            [&](node::ZereNodeConfig& cfg) {
-            cfg.heartbeat_interval = Duration::from_secs(3600);
-            cfg.session_timeout = Duration::from_secs(7200);
-            cfg.handshake_timeout = Duration::from_millis(300);
-            cfg.bind_addr = sim_.next_addr();
-            },
-            sim_.clock, sim_.hooks());
-        if (n) nodes_.push_back(n);
-        return n;
+        return make_node(seed_byte,
+                         [](node::ZereNodeConfig& cfg) { cfg.handshake_timeout = Duration::from_millis(300); });
     }
 
     static uint64_t session_of(const node::ZereNode& on, uint64_t peer) {
@@ -63,10 +47,6 @@ protected:
             1ms);
         return r && *r;
     }
-
-    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(4);
-    zere::test::SimMesh sim_{rt_->handle()};
-    std::vector<Node> nodes_;
 };
 
 TEST_F(UnusedSession, ADialAfterAnAnswerThatCameTooLateReplacesTheSessionNobodyTookAtOnce) {
