@@ -31,6 +31,12 @@ static inline int32_t exists_none(void* u, const char* uri, const uint8_t* hash,
 }
 static inline void free_none(void* u, uint8_t* p, size_t len) { (void)u, (void)p, (void)len; }
 
+/* Registers the adapter as "refs". */
+static inline void register_refs(void) {
+    static QelBlobCallbacks refs = {keep_nothing, fetch_none, range_none, exists_none, free_none};
+    CHECK_EQ_INT(qel_blob_register_callback_adapter("refs", &refs, NULL), 0);
+}
+
 struct Ref {
     uint8_t* bytes;
     size_t len;

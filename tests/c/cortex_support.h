@@ -32,11 +32,8 @@ static inline void sleep_ms(long ms) {
     nanosleep(&ts, NULL);  // the C tests' poll step and pacing (the C++ wait kit is out of reach)
 }
 
-/* The ids a memories filter lists, or "ERR<code>". */
-static inline void memories_ids(MemoriesAdapterHandle* h, const char* filter, char* out, size_t cap) {
-    char* json = NULL;
-    size_t len = 99;
-    int32_t rc = qel_memories_list(h, filter, &json, &len);
+/* The ids of a list call's answer, or "ERR<code>" for a refusal (which must hand back no text). */
+static inline void listed_ids(int32_t rc, char* json, size_t len, char* out, size_t cap) {
     if (rc != 0) {
         CHECK(json == NULL);
         CHECK_EQ_INT(len, 0);
@@ -49,20 +46,19 @@ static inline void memories_ids(MemoriesAdapterHandle* h, const char* filter, ch
     qel_free_string(json);
 }
 
+/* The ids a memories filter lists, or "ERR<code>". */
+static inline void memories_ids(MemoriesAdapterHandle* h, const char* filter, char* out, size_t cap) {
+    char* json = NULL;
+    size_t len = 99;
+    int32_t rc = qel_memories_list(h, filter, &json, &len);
+    listed_ids(rc, json, len, out, cap);
+}
+
 static inline void tasks_ids(TasksAdapterHandle* h, const char* filter, char* out, size_t cap) {
     char* json = NULL;
     size_t len = 99;
     int32_t rc = qel_tasks_list(h, filter, &json, &len);
-    if (rc != 0) {
-        CHECK(json == NULL);
-        CHECK_EQ_INT(len, 0);
-        snprintf(out, cap, "ERR%d", rc);
-        return;
-    }
-    CHECK(json != NULL);
-    CHECK_EQ_INT(len, strlen(json));
-    ids_of(json, out, cap);
-    qel_free_string(json);
+    listed_ids(rc, json, len, out, cap);
 }
 
 static inline uint64_t store_memory(MemoriesAdapterHandle* h, const char* json) {

@@ -92,8 +92,7 @@ static void put_entry(struct Buf* m, struct Text path, int kind, struct Text tar
 }
 
 int main(void) {
-    QelBlobCallbacks refs = {keep_nothing, fetch_none, range_none, exists_none, free_none};
-    CHECK_EQ_INT(qel_blob_register_callback_adapter("refs", &refs, NULL), 0);
+    register_refs();
     char tmp[64];
     snprintf(tmp, sizeof tmp, "/tmp/qel_hostile_XXXXXX");
     CHECK(mkdtemp(tmp) != NULL);

@@ -385,8 +385,7 @@ static void test_serving(void) {
 }
 
 int main(void) {
-    QelBlobCallbacks refs = {keep_nothing, fetch_none, range_none, exists_none, free_none};
-    CHECK_EQ_INT(qel_blob_register_callback_adapter("refs", &refs, NULL), 0);
+    register_refs();
     char dir[64];
     snprintf(dir, sizeof dir, "/tmp/qel_zere_blob_XXXXXX");
     CHECK(mkdtemp(dir) != NULL);
