@@ -3,29 +3,14 @@ mesh capability, island and NAT exports declared by hand and driven through shor
 every exported symbol declared in qel.h."""
 
 import ctypes as C
-import os
-import pathlib
 import re
 import subprocess
 import time
 
 import pytest
+from cabi_support import ROOT, find_lib, load, take_text
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
-def _find_lib():
-    for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep):
-        if entry:
-            cand = pathlib.Path(entry).parent / "libqel.so"
-            if cand.exists():
-                return cand
-    for cand in sorted(ROOT.glob("build*/libqel.so")):
-        return cand
-    return None
-
-
-LIB_PATH = _find_lib()
+LIB_PATH = find_lib()
 pytestmark = pytest.mark.skipif(LIB_PATH is None, reason="libqel.so is not built")
 
 P = C.c_void_p
@@ -122,18 +107,7 @@ EXPORTS = {
 
 @pytest.fixture(scope="module")
 def lib():
-    lib = C.CDLL(str(LIB_PATH))
-    for name, (res, args) in EXPORTS.items():
-        fn = getattr(lib, name)
-        fn.restype = res
-        fn.argtypes = args
-    return lib
-
-
-def _take_text(lib, ptr):
-    text = C.string_at(ptr).decode()
-    lib.qel_free_string(ptr)
-    return text
+    return load(LIB_PATH, EXPORTS)
 
 
 def test_every_export_is_declared_in_the_header():
@@ -154,7 +128,7 @@ def test_redex_rows_and_handles(lib):
     assert lib.qel_redex_file_append(f, b"\x00\xab\x10", 3, C.byref(seq)) == 0
     out, n = P(), C.c_size_t()
     assert lib.qel_redex_file_read_range(f, 0, 10, C.byref(out), C.byref(n)) == 0
-    text = _take_text(lib, out)
+    text = take_text(lib, out)
     assert text.startswith('[{"seq":0,"payload_hex":"00ab10","checksum":') and len(text) == n.value
     # A manager handle is not a file handle, and a freed one is closed.
     assert lib.qel_redex_file_len(redex) == 0
@@ -190,7 +164,7 @@ def test_identity_tokens_and_dedup(lib):
     assert lib.qel_redis_dedup_is_duplicate(d, b"a") == -1
     out, n = P(), C.c_size_t()
     assert lib.qel_normalize_gpu_vendor(b"NVIDIA", C.byref(out), C.byref(n)) == 0
-    assert _take_text(lib, out) == "nvidia"
+    assert take_text(lib, out) == "nvidia"
 
 
 def test_mesh_capabilities_islands_and_nat(lib):
@@ -201,7 +175,7 @@ def test_mesh_capabilities_islands_and_nat(lib):
     assert lib.qel_zere_announce_capabilities(z, b'{"tags":["rack:a"],"models":[{"model_id":"m"}]}') == 0
     out, n = P(), C.c_size_t()
     assert lib.qel_zere_find_nodes(z, b'{"require_models":["m"]}', C.byref(out), C.byref(n)) == 0
-    assert _take_text(lib, out) == f"[{me}]"
+    assert take_text(lib, out) == f"[{me}]"
     assert lib.qel_zere_find_nodes_scoped(z, b"{}", b'{"kind":"Any"}', C.byref(out), C.byref(n)) == -12
     node_id, found = C.c_uint64(7), C.c_int32(9)
     assert lib.qel_zere_find_best_node(z, b"{}", C.byref(node_id), C.byref(found)) == 0
@@ -221,8 +195,8 @@ def test_mesh_capabilities_islands_and_nat(lib):
     assert lib.qel_zere_release_island(z, 5, C.byref(outcome)) == 0 and outcome.value == 0
     assert lib.qel_zere_set_reflex_override(z, b"[2001:db8::7]:4000") == 0
     assert lib.qel_zere_reflex_addr(z, C.byref(out), C.byref(n)) == 0
-    assert _take_text(lib, out) == "[2001:db8::7]:4000"
-    assert lib.qel_zere_nat_type(z, C.byref(out), C.byref(n)) == 0 and _take_text(lib, out) == "open"
+    assert take_text(lib, out) == "[2001:db8::7]:4000"
+    assert lib.qel_zere_nat_type(z, C.byref(out), C.byref(n)) == 0 and take_text(lib, out) == "open"
     assert lib.qel_zere_set_reflex_override(z, b"localhost:4000") == -110
     assert lib.qel_zere_probe_reflex(z, 12345, C.byref(out), C.byref(n)) == -131
     record = (C.c_uint8 * 160)(*([0xEE] * 160))
@@ -244,18 +218,18 @@ def test_greedy_caching_and_gravity(lib):
     redex = lib.qel_redex_new(None)
     try:
         assert lib.qel_redex_greedy_cached_channel_count(redex) == 0
-        assert _take_text(lib, lib.qel_redex_greedy_prometheus_text(redex)) == ""
+        assert take_text(lib, lib.qel_redex_greedy_prometheus_text(redex)) == ""
         assert lib.qel_redex_enable_gravity_for_greedy(redex, lib.qel_zere_arc_clone(z), None) == -103
         assert lib.qel_redex_enable_greedy_dataforts(redex, lib.qel_zere_arc_clone(z), b"null") == -3
         assert lib.qel_redex_enable_greedy_dataforts(redex, lib.qel_zere_arc_clone(z), b'{"intent_match":"Strict"}') == -103
         assert lib.qel_redex_enable_greedy_dataforts(redex, lib.qel_zere_arc_clone(z), b"[" + b"null," * 8 + b"null]") == 0
-        text = _take_text(lib, lib.qel_redex_greedy_prometheus_text(redex))
+        text = take_text(lib, lib.qel_redex_greedy_prometheus_text(redex))
         assert text.count("# HELP ") == 11 and text.endswith('dataforts_greedy_blob_prefetches_total{outcome="err"} 0\n')
         assert lib.qel_redex_enable_gravity_for_greedy(redex, lib.qel_zere_arc_clone(z), b'{"emit_threshold_ratio":1.0}') == -103
         assert lib.qel_redex_enable_gravity_for_greedy(redex, lib.qel_zere_arc_clone(z), b"") == 0
         assert lib.qel_redex_disable_gravity_for_greedy(redex) == 0
         assert lib.qel_redex_disable_greedy_dataforts(redex) == 0
-        assert _take_text(lib, lib.qel_redex_greedy_prometheus_text(redex)) == ""
+        assert take_text(lib, lib.qel_redex_greedy_prometheus_text(redex)) == ""
         assert lib.qel_redex_enable_greedy_dataforts(None, lib.qel_zere_arc_clone(z), None) == -1
     finally:
         lib.qel_redex_free(redex)

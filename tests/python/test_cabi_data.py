@@ -4,27 +4,12 @@ qel.h, and driven through short scenarios (with a ctypes callback adapter)."""
 
 import ctypes as C
 import json
-import os
-import pathlib
 import re
 
 import pytest
+from cabi_support import ROOT, find_lib, load, take_text
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
-def _find_lib():
-    for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep):
-        if entry:
-            cand = pathlib.Path(entry).parent / "libqel.so"
-            if cand.exists():
-                return cand
-    for cand in sorted(ROOT.glob("build*/libqel.so")):
-        return cand
-    return None
-
-
-LIB_PATH = _find_lib()
+LIB_PATH = find_lib()
 pytestmark = pytest.mark.skipif(LIB_PATH is None, reason="libqel.so is not built")
 
 P = C.c_void_p
@@ -163,18 +148,7 @@ OURS = [name for name in EXPORTS if re.match(
 
 @pytest.fixture(scope="module")
 def lib():
-    lib = C.CDLL(str(LIB_PATH))
-    for name, (res, args) in EXPORTS.items():
-        fn = getattr(lib, name)
-        fn.restype = res
-        fn.argtypes = args
-    return lib
-
-
-def _take_text(lib, ptr):
-    text = C.string_at(ptr).decode()
-    lib.qel_free_string(ptr)
-    return text
+    return load(LIB_PATH, EXPORTS)
 
 
 def test_declarations_match_the_header():
@@ -189,7 +163,7 @@ def test_declarations_match_the_header():
 def _list(lib, fn, handle, filt):
     out, n = P(), SZ()
     assert fn(handle, filt, C.byref(out), C.byref(n)) == 0
-    return json.loads(_take_text(lib, out))
+    return json.loads(take_text(lib, out))
 
 
 def test_models_watches_and_tails(lib):
@@ -211,11 +185,11 @@ def test_models_watches_and_tails(lib):
 
     out, n, watch = P(), SZ(), P()
     assert lib.qel_memories_snapshot_and_watch(mems, None, C.byref(out), C.byref(n), C.byref(watch)) == 0
-    assert json.loads(_take_text(lib, out))[0]["id"] == 2
+    assert json.loads(take_text(lib, out))[0]["id"] == 2
     assert lib.qel_memories_watch_next(watch, 30, C.byref(out), C.byref(n)) == 1 and not out.value
     assert lib.qel_memories_pin(mems, 2, 4, C.byref(seq)) == 0
     assert lib.qel_memories_watch_next(watch, 5000, C.byref(out), C.byref(n)) == 0
-    assert json.loads(_take_text(lib, out))[0]["pinned"] is True
+    assert json.loads(take_text(lib, out))[0]["pinned"] is True
     lib.qel_memories_watch_free(watch)
     assert lib.qel_memories_watch_next(watch, 10, C.byref(out), C.byref(n)) == -8
     # A tasks handle is not a stream handle, nor a memories handle.
@@ -227,7 +201,7 @@ def test_models_watches_and_tails(lib):
     assert lib.qel_redex_file_append(f, b"\x01\x02", 2, C.byref(seq)) == 0
     assert lib.qel_redex_file_tail(f, 0, C.byref(tail)) == 0
     assert lib.qel_redex_tail_next(tail, 1000, C.byref(out), C.byref(n)) == 0
-    assert json.loads(_take_text(lib, out))["payload_hex"] == "0102"
+    assert json.loads(take_text(lib, out))["payload_hex"] == "0102"
     assert lib.qel_redex_file_close(f) == 0
     assert lib.qel_redex_tail_next(tail, 1000, C.byref(out), C.byref(n)) == 2
     lib.qel_redex_tail_free(tail)
