@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "cortex/memories/state.hpp"
+#include "cortex/tasks/state.hpp"
 #include "redex/manager.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -28,6 +30,19 @@ inline zere::channel::ChannelName channel(const char* name) {
     auto n = zere::channel::ChannelName::make(name);
     EXPECT_TRUE(n.has_value());
     return *n;
+}
+
+// The ids of a list of tasks or memories, in its order.
+inline std::vector<uint64_t> ids(const std::vector<Task>& v) {
+    std::vector<uint64_t> out;
+    for (const auto& t : v) out.push_back(t.id);
+    return out;
+}
+
+inline std::vector<uint64_t> ids(const std::vector<MemoryRef>& v) {
+    std::vector<uint64_t> out;
+    for (const auto& m : v) out.push_back(m->id);
+    return out;
 }
 
 inline std::shared_ptr<rt::Runtime> make_runtime() {

@@ -21,18 +21,6 @@ uint64_t ok(Result<T, CortexAdapterError> r) {
     return r.value_or(0);
 }
 
-std::vector<uint64_t> ids(const std::vector<Task>& v) {
-    std::vector<uint64_t> out;
-    for (const auto& t : v) out.push_back(t.id);
-    return out;
-}
-
-std::vector<uint64_t> ids(const std::vector<MemoryRef>& v) {
-    std::vector<uint64_t> out;
-    for (const auto& m : v) out.push_back(m->id);
-    return out;
-}
-
 TEST_F(CortexTest, TasksFoldThroughTheAdapter) {
     auto t = TasksAdapter::open_blocking(redex, kOrigin);
     ASSERT_TRUE(t.has_value());

@@ -21,18 +21,6 @@ TasksState tasks_of(std::initializer_list<Task> list) {
     return s;
 }
 
-std::vector<uint64_t> ids(const std::vector<Task>& v) {
-    std::vector<uint64_t> out;
-    for (const auto& t : v) out.push_back(t.id);
-    return out;
-}
-
-std::vector<uint64_t> ids(const std::vector<MemoryRef>& v) {
-    std::vector<uint64_t> out;
-    for (const auto& m : v) out.push_back(m->id);
-    return out;
-}
-
 std::vector<uint64_t> sorted(std::vector<uint64_t> v) {
     std::sort(v.begin(), v.end());
     return v;
