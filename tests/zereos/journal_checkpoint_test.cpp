@@ -14,6 +14,7 @@
 #include "journal_fixture.hpp"
 #include "support.hpp"
 #include "support/temp_dir.hpp"
+#include "zere/support/seeds.hpp"
 #include "zereos/audit_chain.hpp"
 #include "zereos/checkpoint.hpp"
 #include "zereos/runtime.hpp"
@@ -24,18 +25,14 @@ using namespace journal_fixture;
 
 constexpr uint64_t kNode = 0x7171;
 
-zere::EntityKeypair key_of(uint8_t b) {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(b);
-    return zere::EntityKeypair::from_seed(seed);
-}
+using zere::node::test::seeded_keypair;
 
 Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> start_at(rt::Runtime& rt, const std::filesystem::path& dir,
                                                              uint64_t every = 10'000) {
     ZereOsConfig cfg;
     cfg.this_node = kNode;
     cfg.tick_interval_ms = 20;
-    cfg.store = StoreConfig{dir, key_of(0x71), every};
+    cfg.store = StoreConfig{dir, seeded_keypair(0x71), every};
     return ZereOsRuntime::start(rt.handle(), cfg, std::make_shared<LoggingDispatcher>());
 }
 
@@ -65,7 +62,7 @@ Seen seen_after_start(rt::Runtime& rt, const std::filesystem::path& dir) {
 }
 
 std::optional<JournalCheckpoint> stored_checkpoint(const std::filesystem::path& dir) {
-    auto cp = read_checkpoint(dir, kNode, key_of(0x71).entity_id());
+    auto cp = read_checkpoint(dir, kNode, seeded_keypair(0x71).entity_id());
     if (!cp || !*cp) return std::nullopt;
     return **cp;
 }
@@ -108,7 +105,7 @@ TEST(ZereOsJournalCheckpoint, ItIsWrittenEveryNEntriesAndAtShutdownAndRebuildsWh
     EXPECT_EQ(from_checkpoint, whole);
 
     // From an older checkpoint (the entries after it replayed) the state is the same again.
-    ASSERT_TRUE(write_checkpoint(dir.path, kNode, *mid, key_of(0x71)).has_value());
+    ASSERT_TRUE(write_checkpoint(dir.path, kNode, *mid, seeded_keypair(0x71)).has_value());
     EXPECT_EQ(seen_after_start(*rt, dir.path), whole);
 }
 
@@ -161,13 +158,13 @@ TEST(ZereOsJournalCheckpoint, AnEntryAlteredBeforeOrAfterTheCheckpointOrAnAltere
             {"checkpoint signed by another key", plan({}, {}),
              [](const std::filesystem::path& d) {
         rewrite_checkpoint(
-            d, [](JournalCheckpoint&) {}, key_of(0x72));
+            d, [](JournalCheckpoint&) {}, seeded_keypair(0x72));
              },
              "checkpoint fails its signature"},
                                   {"checkpoint head of another chain", plan({}, {}),
                                    [](const std::filesystem::path& d) {
         rewrite_checkpoint(
-            d, [](JournalCheckpoint& c) { c.head[0] ^= 1; }, key_of(0x71));
+            d, [](JournalCheckpoint& c) { c.head[0] ^= 1; }, seeded_keypair(0x71));
                                    },
                                    "journal entry 5999 does not lead to the checkpoint's head"},
         // An older writer's checkpoint has no covered digest: it is not used, and the whole walk finds
@@ -175,13 +172,13 @@ TEST(ZereOsJournalCheckpoint, AnEntryAlteredBeforeOrAfterTheCheckpointOrAnAltere
         {"checkpoint without a covered digest", plan(100, {}),
          [](const std::filesystem::path& d) {
         rewrite_checkpoint(
-            d, [](JournalCheckpoint& c) { c.covered_digest.reset(); }, key_of(0x71));
+            d, [](JournalCheckpoint& c) { c.covered_digest.reset(); }, seeded_keypair(0x71));
          },
          "journal entry 100 breaks the chain"},
         {"checkpoint past the journal's end", plan({}, {}),
          [](const std::filesystem::path& d) {
         rewrite_checkpoint(
-            d, [](JournalCheckpoint& c) { c.count = kEntries + 1; }, key_of(0x71));
+            d, [](JournalCheckpoint& c) { c.count = kEntries + 1; }, seeded_keypair(0x71));
          },
          "checkpoint covers 10001 entries"},
         };
@@ -189,7 +186,7 @@ TEST(ZereOsJournalCheckpoint, AnEntryAlteredBeforeOrAfterTheCheckpointOrAnAltere
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir("zereos-ckpt-tamper");
-        write_journal(dir.path, kNode, key_of(0x71), c.plan, rt->handle());
+        write_journal(dir.path, kNode, seeded_keypair(0x71), c.plan, rt->handle());
         if (c.after) c.after(dir.path);
         auto os = start_at(*rt, dir.path);
         if (!c.expect) {
@@ -248,7 +245,7 @@ TEST(ZereOsJournalCheckpoint, ADamagedEntryBeforeOrAfterTheCheckpointStillRefuse
     for (const uint64_t seq : {uint64_t{0}, uint64_t{100}, kAt - 2, kAt - 1, kAt, kAt + 50, kEntries - 1}) {
         SCOPED_TRACE(seq);
         test::TempDir dir("zereos-ckpt-damage");
-        write_journal(dir.path, kNode, key_of(0x71), JournalPlan{kEntries, kAt, {}, {}}, rt->handle());
+        write_journal(dir.path, kNode, seeded_keypair(0x71), JournalPlan{kEntries, kAt, {}, {}}, rt->handle());
         damage_entry_bytes(*rt, dir.path, seq);
         auto os = start_at(*rt, dir.path);
         ASSERT_FALSE(os);
@@ -259,13 +256,13 @@ TEST(ZereOsJournalCheckpoint, ADamagedEntryBeforeOrAfterTheCheckpointStillRefuse
     // A covered entry rewritten with a fresh checksum refuses the start too, and the whole-chain walk of
     // verify_journal names the entry.
     test::TempDir dir("zereos-ckpt-rewritten");
-    write_journal(dir.path, kNode, key_of(0x71), JournalPlan{kEntries, kAt, 100, {}}, rt->handle());
+    write_journal(dir.path, kNode, seeded_keypair(0x71), JournalPlan{kEntries, kAt, 100, {}}, rt->handle());
     auto os = start_at(*rt, dir.path);
     ASSERT_FALSE(os);
     EXPECT_EQ(os.error().kind, "store_corrupt");
     EXPECT_NE(os.error().message.find("journal entry 5999 ends entries 0..5999 whose bytes differ"), std::string::npos)
         << os.error().message;
-    auto walked = verify_journal(dir.path, kNode, key_of(0x71).entity_id(), std::nullopt, rt->handle());
+    auto walked = verify_journal(dir.path, kNode, seeded_keypair(0x71).entity_id(), std::nullopt, rt->handle());
     ASSERT_FALSE(walked);
     EXPECT_EQ(walked.error().cause, ChainFault::Cause::Link);
     EXPECT_EQ(walked.error().seq, 100u);
@@ -275,7 +272,8 @@ TEST(ZereOsJournalCheckpoint, AHundredThousandEntriesStartFromTheCheckpointAndVe
     constexpr uint64_t kEntries = 100'000, kAt = 95'000;
     auto rt = testing::test_runtime(2);
     test::TempDir dir("zereos-ckpt-100k");
-    const auto head = write_journal(dir.path, kNode, key_of(0x71), JournalPlan{kEntries, kAt, {}, {}}, rt->handle());
+    const auto head =
+        write_journal(dir.path, kNode, seeded_keypair(0x71), JournalPlan{kEntries, kAt, {}, {}}, rt->handle());
     const auto at = stored_checkpoint(dir.path);
     ASSERT_TRUE(at);
     auto os = start_at(*rt, dir.path);
@@ -290,7 +288,7 @@ TEST(ZereOsJournalCheckpoint, AHundredThousandEntriesStartFromTheCheckpointAndVe
 
     // verify_journal from a head the caller verified before walks only the entries after it and ends
     // on the whole journal's head; a head that is not the journal's is refused at the next entry.
-    const auto key = key_of(0x71).entity_id();
+    const auto key = seeded_keypair(0x71).entity_id();
     auto full = verify_journal(dir.path, kNode, key, std::nullopt, rt->handle());
     ASSERT_TRUE(full) << full.error().to_string();
     EXPECT_EQ(full->link, head);

@@ -19,6 +19,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/receive/dispatch_slots.hpp"
+#include "zere/support/seeds.hpp"
 #include "zereos/compute_migrations.hpp"
 #include "zereos/mesh_sources.hpp"
 #include "zereos/runtime.hpp"
@@ -38,20 +39,7 @@ struct Stateful final : compute::ZereDaemon {
     std::array<uint8_t, 300> state{};
 };
 
-struct Plain final : compute::ZereDaemon {
-    std::string n;
-    explicit Plain(std::string name) : n(std::move(name)) {}
-    std::string name() const override { return n; }
-    Result<std::vector<Bytes>, compute::DaemonError> process(const compute::CausalEvent&) override {
-        return std::vector<Bytes>{};
-    }
-};
-
-zere::EntityKeypair seeded(uint8_t n) {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(n);
-    return zere::EntityKeypair::from_seed(seed);
-}
+using zere::node::test::seeded_keypair;
 
 struct Cluster {
     std::shared_ptr<rt::Runtime> rt = testing::test_runtime(4);
@@ -71,10 +59,10 @@ struct Cluster {
     std::string name(int d) const { return "d" + std::to_string(d); }
 
     void build() {
-        for (uint8_t i = 1; i <= 6; ++i) daemons.push_back(seeded(static_cast<uint8_t>(0x60 + i)));
+        for (uint8_t i = 1; i <= 6; ++i) daemons.push_back(seeded_keypair(static_cast<uint8_t>(0x60 + i)));
         for (uint8_t i = 0; i < 3; ++i) {
-            nodes.push_back(
-                ntest::make_steady_node(seeded(static_cast<uint8_t>(0x10 + i)), rt->handle(), rt::system_node_clock()));
+            nodes.push_back(ntest::make_steady_node(seeded_keypair(static_cast<uint8_t>(0x10 + i)), rt->handle(),
+                                                    rt::system_node_clock()));
             ASSERT_TRUE(nodes.back());
         }
         ASSERT_TRUE(ntest::pair_nodes(*rt, *nodes[0], *nodes[1]));
@@ -109,7 +97,7 @@ struct Cluster {
                                       nodes[i]->liveness()->peer_liveness);
             for (int d = 1; d <= 6; ++d) {
                 os[i]->add_launcher(name(d), [this, i, d](const DaemonKey&) -> Result<Launch, std::string> {
-                    return Launch{std::make_unique<Plain>(name(d)), daemons[d - 1],
+                    return Launch{std::make_unique<testing::IdleDaemon>(name(d)), daemons[d - 1],
                                   [this, i](std::shared_ptr<ZereOsDaemonHandle> h) -> rt::Task<void> {
                                       {
                                           std::lock_guard lock(mutex);
@@ -259,7 +247,7 @@ TEST(ZereOsMesh, KillMigrationAbortsAMigrationInFlight) {
     c.migrations_on_a = true;
     c.build();
     auto& handler = c.transport_a->handler();
-    const zere::EntityKeypair key = seeded(0x70);
+    const zere::EntityKeypair key = seeded_keypair(0x70);
     const uint64_t origin = key.origin_hash();
     auto daemon = c.os[0]->register_daemon(std::make_unique<Stateful>(), key);  // registered while held
     ASSERT_TRUE(daemon);

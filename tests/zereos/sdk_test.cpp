@@ -10,6 +10,7 @@
 
 #include "settle.hpp"
 #include "support.hpp"
+#include "zere/support/seeds.hpp"
 #include "zereos/runtime.hpp"
 #include "zereos/sdk/dispatchers.hpp"
 
@@ -20,20 +21,7 @@ using testing::eventually;
 
 constexpr uint64_t kMe = 31;
 
-struct Quiet final : compute::ZereDaemon {
-    std::string n;
-    explicit Quiet(std::string name) : n(std::move(name)) {}
-    std::string name() const override { return n; }
-    Result<std::vector<Bytes>, compute::DaemonError> process(const compute::CausalEvent&) override {
-        return std::vector<Bytes>{};
-    }
-};
-
-zere::EntityKeypair keypair(uint8_t n) {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(n);
-    return zere::EntityKeypair::from_seed(seed);
-}
+using zere::node::test::seeded_keypair;
 
 struct SdkFixture {
     std::shared_ptr<rt::Runtime> rt = testing::test_runtime();
@@ -52,7 +40,7 @@ struct SdkFixture {
         lifecycle = testing::count_lifecycle(*os);
     }
     std::shared_ptr<ZereOsDaemonHandle> reg(uint8_t n, std::string name = "d") {
-        auto h = os->register_daemon(std::make_unique<Quiet>(std::move(name)), keypair(n));
+        auto h = os->register_daemon(std::make_unique<testing::IdleDaemon>(std::move(name)), seeded_keypair(n));
         EXPECT_TRUE(h);
         return h ? *h : nullptr;
     }
@@ -90,7 +78,7 @@ struct SdkFixture {
 TEST(ZereOsSdk, RegisteringAnIdentityTwiceIsRefused) {
     SdkFixture f;
     auto first = f.reg(1);
-    auto second = f.os->register_daemon(std::make_unique<Quiet>("d"), keypair(1));
+    auto second = f.os->register_daemon(std::make_unique<testing::IdleDaemon>("d"), seeded_keypair(1));
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind, "register_failed");
     EXPECT_EQ(second.error().message, fmt::format("daemon {:#x} already registered", first->id()));
@@ -197,9 +185,9 @@ TEST(ZereOsSdk, AStopActionTellsTheDaemonFirst) {
 
 TEST(ZereOsSdk, LaunchedBodiesLeaveAsStoppedFailedOrByTheStopDeadline) {
     SdkFixture f;
-    auto k_ignore = keypair(1), k_throw = keypair(2);
+    auto k_ignore = seeded_keypair(1), k_throw = seeded_keypair(2);
     f.os->add_launcher("ignorer", [&](const DaemonKey&) -> Result<Launch, std::string> {
-        return Launch{std::make_unique<Quiet>("ignorer"), k_ignore,
+        return Launch{std::make_unique<testing::IdleDaemon>("ignorer"), k_ignore,
                       [](std::shared_ptr<ZereOsDaemonHandle> h) -> rt::Task<void> {
                           // Reads control events and ignores Shutdown.
                           while (co_await h->next_control()) {
@@ -207,7 +195,7 @@ TEST(ZereOsSdk, LaunchedBodiesLeaveAsStoppedFailedOrByTheStopDeadline) {
                       }};
     });
     f.os->add_launcher("thrower", [&](const DaemonKey&) -> Result<Launch, std::string> {
-        return Launch{std::make_unique<Quiet>("thrower"), k_throw,
+        return Launch{std::make_unique<testing::IdleDaemon>("thrower"), k_throw,
                       [](std::shared_ptr<ZereOsDaemonHandle>) -> rt::Task<void> {
                           throw std::runtime_error("boom");
                           co_return;

@@ -17,13 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kMe = 41;
 
-struct Quiet final : compute::ZereDaemon {
-    std::string name() const override { return "x"; }
-    Result<std::vector<Bytes>, compute::DaemonError> process(const compute::CausalEvent&) override {
-        return std::vector<Bytes>{};
-    }
-};
-
 TEST(ZereOsStartBackoff, FailedStartsBackOffOnTheNodeClock) {
     for (bool refuse : {true, false}) {
         SCOPED_TRACE(refuse ? "launcher error" : "clean exit at once");
@@ -46,7 +39,7 @@ TEST(ZereOsStartBackoff, FailedStartsBackOffOnTheNodeClock) {
                 attempts.push_back(clock->monotonic_ns());
             }
             if (refuse) return std::unexpected(std::string("no such binary"));
-            return Launch{std::make_unique<Quiet>(), kp,
+            return Launch{std::make_unique<testing::IdleDaemon>("x"), kp,
                           [](std::shared_ptr<ZereOsDaemonHandle>) -> rt::Task<void> { co_return; }};
         });
         ASSERT_TRUE(rt::block_on(*rt, os->set_daemon(DaemonKey{"x", kp.origin_hash()}, 0, kMe))->has_value());

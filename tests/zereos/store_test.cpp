@@ -22,6 +22,7 @@
 #include "settle.hpp"
 #include "support.hpp"
 #include "support/temp_dir.hpp"
+#include "zere/support/seeds.hpp"
 #include "zereos/audit_chain.hpp"
 #include "zereos/runtime.hpp"
 #include "zereos/signing.hpp"
@@ -41,26 +42,9 @@ constexpr uint64_t kChains = 16;
 // instants are not cut at the clock's origin.
 constexpr uint64_t kBootNs = 100'000 * kNsPerSec;
 
-zere::EntityKeypair node_key() {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(0x51);
-    return zere::EntityKeypair::from_seed(seed);
-}
+using zere::node::test::seeded_keypair;
 
-struct Plain final : compute::ZereDaemon {
-    std::string n;
-    explicit Plain(std::string name) : n(std::move(name)) {}
-    std::string name() const override { return n; }
-    Result<std::vector<Bytes>, compute::DaemonError> process(const compute::CausalEvent&) override {
-        return std::vector<Bytes>{};
-    }
-};
-
-zere::EntityKeypair daemon_key(uint8_t n) {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(n);
-    return zere::EntityKeypair::from_seed(seed);
-}
+zere::EntityKeypair node_key() { return seeded_keypair(0x51); }
 
 Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> start_stored(rt::Runtime& rt, const std::filesystem::path& dir,
                                                                  std::shared_ptr<rt::NodeClock> clock,
@@ -151,7 +135,7 @@ std::string read_until(int fd, const std::string& word) {
 TEST(ZereOsStore, AcknowledgedChangesSurviveSigkillAndAFlippedByteIsRefused) {
     test::TempDir dir("zereos-store");
     auto rt = testing::test_runtime(2);
-    const uint64_t d1 = daemon_key(0x71).origin_hash(), d2 = daemon_key(0x72).origin_hash();
+    const uint64_t d1 = seeded_keypair(0x71).origin_hash(), d2 = seeded_keypair(0x72).origin_hash();
     uint64_t freeze_end_wall_ms = 0;
     std::set<uint64_t> epochs;
     {
@@ -231,7 +215,7 @@ TEST(ZereOsStore, AcknowledgedChangesSurviveSigkillAndAFlippedByteIsRefused) {
         const auto lifecycle = testing::count_lifecycle(**os);  // before the first daemon registers
         for (auto [name, seed] : {std::pair{"d1", 0x71}, std::pair{"d2", 0x72}})
             (*os)->add_launcher(name, [name, seed](const DaemonKey&) -> Result<Launch, std::string> {
-                return Launch{std::make_unique<Plain>(name), daemon_key(static_cast<uint8_t>(seed)),
+                return Launch{std::make_unique<testing::IdleDaemon>(name), seeded_keypair(static_cast<uint8_t>(seed)),
                               [](std::shared_ptr<ZereOsDaemonHandle> h) -> rt::Task<void> {
                                   while (co_await h->next_control()) {
                                   }
@@ -283,7 +267,9 @@ TEST(ZereOsStore, AcknowledgedChangesSurviveSigkillAndAFlippedByteIsRefused) {
 // is refused as replayed and a second ForceCutover to node 4 is still under the cooldown.
 constexpr const char* kStampEnv = "QEL_ZEREOS_STAMP";
 
-std::array<zere::EntityKeypair, 3> operators() { return {daemon_key(0x01), daemon_key(0x02), daemon_key(0x03)}; }
+std::array<zere::EntityKeypair, 3> operators() {
+    return {seeded_keypair(0x01), seeded_keypair(0x02), seeded_keypair(0x03)};
+}
 
 OperatorPolicy signed_policy() {
     OperatorRegistry r;

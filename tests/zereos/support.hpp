@@ -1,14 +1,16 @@
 #pragma once
-// Helpers of the ZereOS tests: a runtime with a manual clock, waiting for a condition (bounded), and
-// dispatchers and sinks that record what they see.
+// Helpers of the ZereOS tests: a runtime with a manual clock, waiting for a condition (bounded), a
+// daemon that does nothing, and dispatchers and sinks that record what they see.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "compute/daemon_host.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/wait.hpp"
@@ -24,6 +26,16 @@ inline std::shared_ptr<rt::Runtime> test_runtime(size_t workers = 2) {
     o.thread_name = "zereos-test";
     return *rt::Runtime::create(o);
 }
+
+// A daemon that answers every event with nothing, under the name it is given.
+struct IdleDaemon final : compute::ZereDaemon {
+    explicit IdleDaemon(std::string name) : n(std::move(name)) {}
+    std::string name() const override { return n; }
+    Result<std::vector<Bytes>, compute::DaemonError> process(const compute::CausalEvent&) override {
+        return std::vector<Bytes>{};
+    }
+    std::string n;
+};
 
 // A dispatcher whose answer a test decides per action; it records every call.
 class ScriptedDispatcher final : public ActionDispatcher {

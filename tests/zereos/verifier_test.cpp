@@ -9,6 +9,7 @@
 #include "base/hex.hpp"
 #include "crypto/blake3.hpp"
 #include "zere/identity/entity_keypair.hpp"
+#include "zere/support/seeds.hpp"
 #include "zereos/signing.hpp"
 #include "zereos/source_step.hpp"
 #include "zereos/verifier.hpp"
@@ -17,19 +18,15 @@ namespace qel::zereos::verifier_tests {
 
 constexpr uint64_t kMe = 7;
 
-zere::EntityKeypair key(uint8_t n) {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(n);
-    return zere::EntityKeypair::from_seed(seed);
-}
+using zere::node::test::seeded_keypair;
 
 struct Fixture {
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     std::shared_ptr<FailureRecorder> failures = std::make_shared<FailureRecorder>(clock);
     SourceStep step{kMe, clock, failures};
     ClusterState state;
-    std::array<zere::EntityKeypair, 3> ops{key(1), key(2), key(3)};
-    zere::EntityKeypair stranger = key(9);
+    std::array<zere::EntityKeypair, 3> ops{seeded_keypair(1), seeded_keypair(2), seeded_keypair(3)};
+    zere::EntityKeypair stranger = seeded_keypair(9);
     std::shared_ptr<AdminVerifier> verifier;
 
     Fixture() {
