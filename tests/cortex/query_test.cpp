@@ -66,6 +66,9 @@ TEST(CortexQuery, TitleMatchTable) {
 
 // Full lower-casing agrees with Python's str.lower (full mappings, final sigma).
 TEST(CortexQuery, UnicodeLowerMatchesPython) {
+    // A hex escape runs on through every hex digit after it, so a row that goes on with one is split
+    // into two literals that join.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     const std::vector<std::string> rows = {
         "Hello World",
         "\xC3\x89"
@@ -80,6 +83,7 @@ TEST(CortexQuery, UnicodeLowerMatchesPython) {
         "\xE2\x84\xAA"
         "elvin",  // Kelvin sign
     };
+    // NOLINTEND(bugprone-suspicious-missing-comma)
     TempDir dir;
     const auto in = dir.path / "rows.txt";
     {
