@@ -8,14 +8,11 @@
 #include <vector>
 
 #include "compute/daemon_host.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace qel::compute::test_support {
 
-inline zere::EntityKeypair keypair_n(uint8_t n) {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(n);
-    return zere::EntityKeypair::from_seed(seed);
-}
+inline zere::EntityKeypair keypair_n(uint8_t n) { return zere::node::test::seeded_keypair(n); }
 
 inline CausalEvent event_from(uint64_t origin, uint64_t seq, std::string_view payload = "in") {
     return CausalEvent{CausalLink{origin, 0, seq, 0}, Bytes::copy_from(payload), 0};

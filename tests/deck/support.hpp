@@ -12,6 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "support/wait.hpp"
 #include "zere/identity/entity_keypair.hpp"
+#include "zere/support/seeds.hpp"
 #include "zereos/runtime.hpp"
 #include "zereos/verifier.hpp"
 
@@ -21,11 +22,7 @@ using namespace std::chrono_literals;
 
 using qel::test::eventually;
 
-inline zere::EntityKeypair key(uint8_t n) {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(n);
-    return zere::EntityKeypair::from_seed(seed);
-}
+inline zere::EntityKeypair key(uint8_t n) { return zere::node::test::seeded_keypair(n); }
 
 inline constexpr uint64_t kMe = 7;
 inline constexpr uint64_t kTickMs = 100;

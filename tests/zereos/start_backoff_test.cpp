@@ -9,6 +9,7 @@
 
 #include "settle.hpp"
 #include "support.hpp"
+#include "zere/support/seeds.hpp"
 #include "zereos/runtime.hpp"
 
 namespace qel::zereos::start_backoff_tests {
@@ -28,9 +29,7 @@ TEST(ZereOsStartBackoff, FailedStartsBackOffOnTheNodeClock) {
         cfg.tick_interval_ms = 100;
         auto os = std::move(*ZereOsRuntime::start(rt->handle(), cfg, std::make_shared<LoggingDispatcher>()));
         auto lifecycle = testing::count_lifecycle(*os);
-        std::array<uint8_t, 32> seed{};
-        seed.fill(0x5D);
-        const auto kp = zere::EntityKeypair::from_seed(seed);
+        const auto kp = zere::node::test::seeded_keypair(0x5D);
         std::mutex mu;
         std::vector<Instant> attempts;
         os->add_launcher("x", [&](const DaemonKey&) -> Result<Launch, std::string> {

@@ -16,6 +16,7 @@
 #include "zere/identity/node_id.hpp"
 #include "zere/peers/entity_binding.hpp"
 #include "zere/subnet/id.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace qel::zere::channel {
 namespace {
@@ -25,11 +26,7 @@ using namespace std::chrono_literals;
 ChannelId id(std::string_view n) { return ChannelId::parse(n).value(); }
 ChannelName name(std::string_view n) { return ChannelName::make(n).value(); }
 
-EntityKeypair keypair(uint8_t b) {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(b);
-    return EntityKeypair::from_seed(seed);
-}
+using node::test::seeded_keypair;
 
 class AdmissionTest : public ::testing::Test {
 protected:
@@ -175,11 +172,11 @@ TEST_F(AdmissionTest, OwnerBoundReplyChannels) {
     exact.origin_suffix_bound = true;
     ctx.channel->registry->insert(exact);
 
-    const auto k = keypair(7), other = keypair(8);
+    const auto k = seeded_keypair(7), other = seeded_keypair(8);
     const uint64_t peer = bound_peer(k);
     const uint64_t origin = derive_origin_hash(k.entity_id());
     const std::string hex = fmt::format("{:016x}", origin);
-    const uint64_t unbound = derive_node_id(keypair(9).entity_id());
+    const uint64_t unbound = derive_node_id(seeded_keypair(9).entity_id());
     struct Row {
         uint64_t peer;
         std::string channel;
@@ -207,10 +204,11 @@ TEST_F(AdmissionTest, ReplyChannelsKeepAPeerCallingWhileItsOtherSubscriptionsAre
     ChannelConfig reply(id("svc.replies.prefix"));
     reply.origin_suffix_bound = true;
     ctx.channel->registry->insert_prefix("svc.replies.", reply);
-    const auto k = keypair(7);
+    const auto k = seeded_keypair(7);
     const uint64_t peer = bound_peer(k);
     const std::string own = "svc.replies." + fmt::format("{:016x}", derive_origin_hash(k.entity_id()));
-    const std::string foreign = "svc.replies." + fmt::format("{:016x}", derive_origin_hash(keypair(8).entity_id()));
+    const std::string foreign =
+        "svc.replies." + fmt::format("{:016x}", derive_origin_hash(seeded_keypair(8).entity_id()));
 
     for (int i = 0; i < 5; ++i) EXPECT_EQ(reason(sub(peer, foreign)), AckReason::Unauthorized);
     EXPECT_FALSE(ctx.channel->penalties->get(peer).has_value()) << "a reply channel's refusal counts no strike";
@@ -290,7 +288,7 @@ TEST_F(AdmissionTest, PenaltyEndSaturatesInsteadOfWrapping) {
 }
 
 TEST_F(AdmissionTest, TokenChannelsQueueGroupsAndTheTokenRecord) {
-    const auto root = keypair(1), inter = keypair(2), subscriber = keypair(3);
+    const auto root = seeded_keypair(1), inter = seeded_keypair(2), subscriber = seeded_keypair(3);
     const uint64_t peer = bound_peer(subscriber);
     const uint64_t anonymous = 777;  // no bound entity
     const auto tokened = [&](ChannelConfig& c) { c.token_roots = {root.entity_id()}; };
@@ -308,7 +306,7 @@ TEST_F(AdmissionTest, TokenChannelsQueueGroupsAndTheTokenRecord) {
         f.require_models = {"llama"};
         c.subscribe_caps = std::make_shared<const capability::CapabilityFilter>(std::move(f));
     });
-    const uint64_t unannounced = bound_peer(keypair(4));
+    const uint64_t unannounced = bound_peer(seeded_keypair(4));
     ctx.capabilities = folds::make_fold<folds::CapabilityState, folds::TagPostings>(nullptr, clock);
     folds::CapabilityIndexEntry announced;
     announced.envelope.node_id = peer;
@@ -391,7 +389,7 @@ TEST_F(AdmissionTest, TokenChannelsQueueGroupsAndTheTokenRecord) {
 TEST(EntityBindingTest, FirstBindingWinsAndNodeIdMustDerive) {
     peers::PeerEntityMap entities;
     peers::OriginNodeMap origins;
-    const auto a = keypair(1), b = keypair(2);
+    const auto a = seeded_keypair(1), b = seeded_keypair(2);
     const uint64_t node = derive_node_id(a.entity_id());
     EXPECT_EQ(peers::bind_peer_entity(entities, origins, node + 1, a.entity_id()),
               peers::EntityBinding::NodeIdMismatch);

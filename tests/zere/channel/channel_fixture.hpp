@@ -48,9 +48,7 @@ protected:
     }
 
     Node make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        return node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), clock);
+        return node::test::make_steady_node(node::test::seeded_keypair(seed_byte), rt_->handle(), clock);
     }
 
     // `acceptor` (not started) accepts the handshake that `initiator` sends.

@@ -11,6 +11,7 @@
 #include "zere/channel/admission.hpp"
 #include "zere/channel/channel_fixture.hpp"
 #include "zere/channel/token_chain.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace qel::zere::channel::test {
 namespace {
@@ -18,11 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using node::test::eventually;
 
-EntityKeypair keypair(uint8_t b) {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(b);
-    return EntityKeypair::from_seed(seed);
-}
+using node::test::seeded_keypair;
 
 class MembershipMesh : public ChannelFixture {
 protected:
@@ -46,7 +43,7 @@ protected:
         return r ? std::nullopt : r.error().membership_refusal;
     }
 
-    EntityKeypair root = keypair(0x51), inter = keypair(0x52);
+    EntityKeypair root = seeded_keypair(0x51), inter = seeded_keypair(0x52);
 };
 
 TEST_F(MembershipMesh, OpenAndTokenChannelsAdmitBAndRefuseCWithTheirReasons) {
