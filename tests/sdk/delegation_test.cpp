@@ -16,6 +16,7 @@
 #include "sdk/delegation/chain.hpp"
 #include "sdk/delegation/revocation.hpp"
 #include "sdk/store_file.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "zere/identity/identity.hpp"
@@ -26,15 +27,8 @@ namespace chain_tests {
 namespace fs = std::filesystem;
 using zere::Identity;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+using qel::test::read_file;
+using qel::test::write_file;
 
 EntityId id_of(uint8_t b) {
     EntityId id{};

@@ -12,6 +12,7 @@
 
 #include "base/hex.hpp"
 #include "sdk/enrollment/device_registry.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,14 +22,8 @@ namespace registry_tests {
 namespace fs = std::filesystem;
 namespace reg = device_registry;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void write_file(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using qel::test::read_file;
+using qel::test::write_file;
 EntityId id_of(uint8_t b) {
     EntityId id{};
     id.fill(b);

@@ -19,6 +19,7 @@
 #include "runtime/time.hpp"
 #include "sdk/pins/store.hpp"
 #include "sdk/pins/watcher.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -28,14 +29,8 @@ namespace pins_tests {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void write_file(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using qel::test::read_file;
+using qel::test::write_file;
 
 TEST(CapabilityIdText, ParsesAndCanonicalises) {
     const struct {
