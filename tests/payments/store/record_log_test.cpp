@@ -15,6 +15,7 @@
 #include "payments/store/store.hpp"
 #include "platform/fault_seam.hpp"
 #include "runtime/runtime.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qel::payments::record_log_tests {
@@ -24,15 +25,8 @@ namespace fs = std::filesystem;
 using engine::EngineState;
 using engine::QuoteRecord;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using qel::test::read_file;
+using qel::test::write_file;
 
 QuoteRecord record(std::string capability, uint64_t expires = 5) {
     QuoteRecord q;
@@ -120,7 +114,7 @@ TEST_F(RecordLog, WhatEachFileReadsAsAndWhatAnUpdateMakesOfIt) {
     // update's cached state must notice that the bytes it ended on are not there any more.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        spit(path, c.text);
+        write_file(path, c.text);
         auto read = load_store_file_now<EngineState>(path);
         auto updated = update(add_new);
         if (!c.reads) {
@@ -130,7 +124,7 @@ TEST_F(RecordLog, WhatEachFileReadsAsAndWhatAnUpdateMakesOfIt) {
             EXPECT_NE(read.error().detail.find(c.refusal), std::string::npos) << read.error().detail;
             ASSERT_FALSE(updated);
             EXPECT_EQ(updated.error(), read.error());
-            EXPECT_EQ(slurp(path), c.text);
+            EXPECT_EQ(read_file(path), c.text);
             continue;
         }
         ASSERT_TRUE(read) << read.error().to_string();
@@ -139,7 +133,7 @@ TEST_F(RecordLog, WhatEachFileReadsAsAndWhatAnUpdateMakesOfIt) {
         EngineState expected = *c.reads;
         add_new(expected);
         EXPECT_EQ(*updated, expected);
-        const std::string after = slurp(path);
+        const std::string after = read_file(path);
         EXPECT_TRUE(whole_lines_in_log_form(after)) << after;
         auto again = load_store_file_now<EngineState>(path);
         ASSERT_TRUE(again);
@@ -180,7 +174,7 @@ TEST_F(RecordLog, AnUpdateSeesOtherWritersAppendsAndReplacements) {
     text.resize(fs::file_size(path) - 1, ' ');  // white space the snapshot's reader allows
     text.push_back('\n');
     const fs::path temp = dir.path / "replacement";
-    spit(temp, text);
+    write_file(temp, text);
     fs::rename(temp, path);
     seen = update([](EngineState&) {});
     ASSERT_TRUE(seen);
@@ -234,14 +228,14 @@ TEST_F(RecordLog, CompactsPastItsBoundAndLosesNothing) {
 // update does not see the change.
 TEST_F(RecordLog, AFailedAppendLeavesNoTrace) {
     ASSERT_TRUE(update([](EngineState& s) { s.quotes["a"] = record("7/a"); }));
-    const std::string before = slurp(path);
+    const std::string before = read_file(path);
     for (auto fault : {platform::FaultOp::Write, platform::FaultOp::Datasync}) {
         platform::fault_seam_arm(fault, 0, 1, ENOSPC);
         auto failed = update([](EngineState& s) { s.quotes["lost"] = record("7/b"); });
         platform::fault_seam_disarm_all();
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().kind, StoreError::Kind::Io);
-        EXPECT_EQ(slurp(path), before);
+        EXPECT_EQ(read_file(path), before);
         auto seen = update([](EngineState&) {});
         ASSERT_TRUE(seen);
         EXPECT_FALSE(seen->quotes.contains("lost"));

@@ -24,6 +24,7 @@
 #include "payments/store/holder_life.hpp"
 #include "payments/store/store.hpp"
 #include "runtime/runtime.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -32,15 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using qel::test::read_file;
+using qel::test::write_file;
 
 struct StoreFixture : ::testing::Test {
     std::shared_ptr<rt::Runtime> rt = *rt::Runtime::create({});
@@ -68,8 +62,8 @@ TEST_F(StoreFixture, MissingFileLoadsEmptyAndTheFirstUpdateCreatesDirectoryLockA
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, 7);
     EXPECT_TRUE(fs::exists(dir.path / "sub" / "policy.json.lock"));
-    EXPECT_EQ(slurp(path), R"({"defaults":{"allowed_networks":[],"allowed_assets":[]},"per_capability":{},)"
-                           R"("counters":{"1|mock:qel|musd":"5"},"approvals":{},"reservations":{}})");
+    EXPECT_EQ(read_file(path), R"({"defaults":{"allowed_networks":[],"allowed_assets":[]},"per_capability":{},)"
+                               R"("counters":{"1|mock:qel|musd":"5"},"approvals":{},"reservations":{}})");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -92,7 +86,7 @@ TEST_F(StoreFixture, EmptyBlankAndTrailingFilesAreCorrupt) {
         {"{\"counters\":{\"a\":\"\xff\"}}", "invalid unicode code point at line 1 column 19"},
     };
     for (const auto& row : rows) {
-        spit(path, row.text);
+        write_file(path, row.text);
         auto loaded = run(load_store_file<SpendPolicyFile>(rt->handle(), path));
         ASSERT_FALSE(loaded) << row.text;
         EXPECT_EQ(loaded.error().kind, StoreError::Kind::Corrupt);
@@ -101,7 +95,7 @@ TEST_F(StoreFixture, EmptyBlankAndTrailingFilesAreCorrupt) {
         // an update fails the same way and leaves the file alone
         auto u = run(update_store_file<SpendPolicyFile>(rt->handle(), path, [](SpendPolicyFile&) {}));
         ASSERT_FALSE(u);
-        EXPECT_EQ(slurp(path), row.text);
+        EXPECT_EQ(read_file(path), row.text);
     }
 }
 
@@ -218,7 +212,7 @@ TEST_F(StoreFixture, AnUpdateSeesEveryOtherWriterAndNoUnsavedChange) {
     // another writer: the same shape, other bytes
     SpendPolicyFile other;
     other.counters["b"] = "2";
-    spit(path, other.encode());
+    write_file(path, other.encode());
     EXPECT_EQ(counters(), (std::map<std::string, std::string>{{"b", "2"}}));
     set("c");
     // a change that touches the document but does not save it
@@ -226,7 +220,7 @@ TEST_F(StoreFixture, AnUpdateSeesEveryOtherWriterAndNoUnsavedChange) {
         rt->handle(), path, [](SpendPolicyFile& f, bool&) { f.counters["unsaved"] = "9"; })));
     EXPECT_EQ(counters(), (std::map<std::string, std::string>{{"b", "2"}, {"c", "1"}}));
     set("d");
-    spit(path, "{corrupt");
+    write_file(path, "{corrupt");
     auto broken = run(update_store_file<SpendPolicyFile>(rt->handle(), path, [](SpendPolicyFile&) {}));
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind, StoreError::Kind::Corrupt);
