@@ -42,6 +42,10 @@ rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table) {
     // A peer first seen after a turn that found nobody waiting counts as silent since that turn: the
     // wait began after it, and the probe's sleep since must not lengthen the time to a failure.
     const uint64_t first_heard = table.idle && table.last_turn_ns != 0 ? table.last_turn_ns : now;
+    // A turn due a tick after the last that came much later: this node was stalled, not its peers silent.
+    const uint64_t due = saturating_add(table.last_turn_ns, kProbeTick_ns);
+    const uint64_t stalled =
+        !table.idle && table.last_turn_ns != 0 && now > saturating_add(due, kProbeStall_ns) ? now - due : 0;
     table.idle = waited.empty();
     table.last_turn_ns = now;
     if (waited.empty()) {
@@ -77,6 +81,11 @@ rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table) {
             st.heard_ns = std::max(st.heard_ns, std::min(session->installed_at_ns(), now));
         } else {
             st = found->second;
+            if (stalled != 0) {
+                st.heard_ns = std::min(saturating_add(st.heard_ns, stalled), now);
+                if (st.probing_since_ns != 0)
+                    st.probing_since_ns = std::min(saturating_add(st.probing_since_ns, stalled), now);
+            }
         }
         if (accepted != st.accepted) {
             st.accepted = accepted;

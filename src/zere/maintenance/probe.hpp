@@ -25,6 +25,11 @@
 // A peer allowed a quiet while on its session (PeerLiveness::expect_quiet: this node's new session
 // replaced one it held, and the responder probes the old one before it takes the new one, silent on it
 // meanwhile) is not probed until the while ends: that silence is not its death.
+//
+// A node that did not run for a while (its process or machine starved: the probe's turn came far past
+// its tick) could not read what its peers sent meanwhile; their answers wait unread in its socket. The
+// late part of such a turn is added to each probed peer's heard and probing times, so a stall of this
+// node is never taken for its peers' silence (a dead peer is failed that much later at the most).
 
 #include <cstdint>
 #include <memory>
@@ -47,6 +52,9 @@ inline constexpr uint64_t kProbeTick_ns = 100'000'000;
 inline constexpr uint64_t kProbeQuiet_ns = 400'000'000;
 inline constexpr uint64_t kProbeBound_ns = 1'600'000'000;
 inline constexpr uint32_t kProbeMinimum = 4;
+// A turn that comes this much later than its tick found this node itself stalled (a starved process or
+// machine): the while is not counted as the silence of the peers under probe.
+inline constexpr uint64_t kProbeStall_ns = 300'000'000;
 
 struct ProbeParts {
     node::NodeShutdown shutdown;

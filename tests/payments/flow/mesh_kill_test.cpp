@@ -152,11 +152,15 @@ struct MeshKill : ::testing::Test {
     }
     bool wait_for(const std::function<bool()>& pred) { return zere::node::test::eventually(pred, 60s); }
     // `invoke` asked until the payer's gateway finds the provider (its announcement is in): that answer.
+    // A restarted provider's new life is taken once its signed announcement reaches the payer; until
+    // then the payer still holds the old life failed and the describe before the call says no provider
+    // is reachable, at once and before anything is paid or run: asked again.
     std::string invoke_until_found(PaymentNode& y, const std::string& invoke) {
         std::string r;
         EXPECT_TRUE(wait_for([&] {
             r = y.say(invoke);
-            return r.find(R"("status":"not_found")") == std::string::npos;
+            return r.find(R"("status":"not_found")") == std::string::npos &&
+                   r.find("no reachable provider") == std::string::npos;
         })) << r;
         return r;
     }

@@ -121,5 +121,49 @@ TEST_F(ProbeSilence, ASessionDialledAfterTheProbesLastTurnIsSilentOnlyFromItsIns
     }
 }
 
+// A node that stalls (its process or machine starved) while it probes a peer cannot read the answers
+// that come meanwhile. Here a's probe turns while b is cut off, long enough to start probing, then
+// does not turn for two seconds (the stall), the link healing as the stall ends: the silence a counts
+// must not include its own stall. Rows: b alive (answers once a reads again: never failed), b dead (the
+// link stays cut: failed within the bound, counted without the stall).
+TEST_F(ProbeSilence, AStallOfThisNodeIsNotItsPeersSilence) {
+    struct Row {
+        const char* what;
+        bool alive;
+    };
+    const Row rows[] = {{"peer alive", true}, {"peer dead", false}};
+    uint8_t seed = 0x71;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto a = make(seed++, false);
+        auto b = make(seed++, true);
+        ASSERT_TRUE(a && b);
+        for (const Node& n : {a, b}) node::start_arc(n);
+        const auto parts = probe_parts(*a);
+        maintenance::ProbeTable table;
+        table.last_turn_ns = sim_.clock->monotonic_ns();
+        auto r =
+            sim_.run(*rt_, connect::connect(*a, b->local_addr(), node::test::static_key_of(*b), b->node_id()), 1ms);
+        ASSERT_TRUE(r && *r);
+        auto wait = PeerLives::interest(a->peers()->peer_lives, b->node_id());
+        sim_.net->cut({a->local_addr()}, {b->local_addr()});
+        const uint64_t cut_at = sim_.clock->monotonic_ns();
+        for (int i = 0; i < 10; ++i) tick(parts, table);
+        ASSERT_GE(table.peers.at(b->node_id()).probes, maintenance::kProbeMinimum) << "not probing before the stall";
+        ASSERT_FALSE(a->peers()->peer_lives->record_of(b->node_id()));
+        sim_.step(2s);  // a stalled: no turn
+        const uint64_t stall_ns = 2'000'000'000;
+        if (row.alive) sim_.net->heal_all();
+        const uint64_t failed_at = tick_until_failed(parts, table, *a, b->node_id(), 3s);
+        if (row.alive) {
+            EXPECT_EQ(failed_at, 0u) << "failed for this node's own stall";
+        } else {
+            ASSERT_NE(failed_at, 0u) << "a dead peer was never failed";
+            EXPECT_LE(failed_at - cut_at, kWatchBound_ns + stall_ns + 2 * maintenance::kProbeTick_ns);
+        }
+        sim_.net->heal_all();
+    }
+}
+
 }  // namespace
 }  // namespace qel::zere::peers
