@@ -113,15 +113,22 @@ bool zero_key(const std::array<uint8_t, 32>& key) {
 
 enum class Ended : uint8_t { Reconnected, Superseded, GaveUp, Shutdown };
 
-// Where the next attempt dials `peer`: where the handshake with the key being dialled completed. For
-// the key the re-dial began with, the address it began with; for a key a new life announced, where the
-// announcement's first relay completed its handshake with that key, when the relay said so. Never
-// through the relay itself: a session made through it runs through it, and that node's death would then
-// cut a pair of nodes that were directly linked.
-SocketAddr attempt_addr(const Redials& table, const maintenance::EvictedPeer& peer) {
+// Where the next attempt dials `peer`, or nothing when no address is known for the key it dials now.
+// An address is dialled only with the key it is known for: the address the re-dial began with only
+// with the key it began with (`began_key`), and a new life's place only with the key its announcement
+// named. For that key, where the announcement's first relay completed its handshake with it, when the
+// relay said so; else through the node that relayed the announcement here (it reaches the new life:
+// the announcement came from there), so a new life is never dialled at a dead life's address. A
+// relayed session made so runs through that node until the direct upgrade replaces it.
+std::optional<SocketAddr> attempt_addr(const Redials& table, const maintenance::EvictedPeer& peer,
+                                       const std::array<uint8_t, 32>& began_key) {
     const AnnouncedPlace place = table.place_of(peer.node_id);
-    if (place.seen_at && place.key == peer.static_key) return *place.seen_at;
-    return peer.addr;
+    if (place.key == peer.static_key) {
+        if (place.seen_at) return *place.seen_at;
+        if (peer.static_key != began_key && place.relay) return *place.relay;
+    }
+    if (peer.static_key == began_key) return peer.addr;
+    return std::nullopt;
 }
 
 // The peer announced another static key than the one dialled (a new process): the re-dial goes on with it.
@@ -171,22 +178,27 @@ rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redia
     ctx.handshake_timeout = d->settings.attempt_timeout;
     rt::NodeClock& clock = *ctx.clock;
     const uint64_t give_up_at = rt::NodeClock::deadline_after(clock.monotonic_ns(), d->settings.give_up_after);
+    const std::array<uint8_t, 32> began_key = peer.static_key;  // the key `peer.addr` is known for
     for (uint64_t attempt = 1;; ++attempt) {
         // Lowered before the key is read: a new key announced from here on wakes the next pause.
         wake.flag()->store(false, std::memory_order_release);
         take_announced_key(*d, *table, token, peer);
-        const SocketAddr addr = attempt_addr(*table, peer);
-        if (peer_back(*ctx.install.peers, peer.node_id, peer.static_key, addr,
+        const std::optional<SocketAddr> addr = attempt_addr(*table, peer, began_key);
+        if (peer_back(*ctx.install.peers, peer.node_id, peer.static_key, addr.value_or(peer.addr),
                       table->stale_session(peer.node_id, token)))
             co_return Ended::Superseded;
-        table->counters.attempts.fetch_add(1, std::memory_order_relaxed);
-        auto answer = co_await connect_via(ctx, addr, peer.static_key, peer.node_id, /*installs_answer=*/true);
-        if (answer) {
-            co_await take_routed_answer(ctx, peer.node_id, addr, std::move(*answer));
-            // The peer may still hold this node for failed; a fresh signature shows it this node is back.
-            co_await prove_to_peer(ctx, peer.node_id,
-                                   nanoseconds(2 * maintenance::kProbeBound_ns) + d->settings.max_delay);
-            co_return Ended::Reconnected;
+        // No address known for the new key yet: no attempt; the pause is cut short when an
+        // announcement names one.
+        if (addr) {
+            table->counters.attempts.fetch_add(1, std::memory_order_relaxed);
+            auto answer = co_await connect_via(ctx, *addr, peer.static_key, peer.node_id, /*installs_answer=*/true);
+            if (answer) {
+                co_await take_routed_answer(ctx, peer.node_id, *addr, std::move(*answer));
+                // The peer may still hold this node for failed; a fresh signature shows it this node is back.
+                co_await prove_to_peer(ctx, peer.node_id,
+                                       nanoseconds(2 * maintenance::kProbeBound_ns) + d->settings.max_delay);
+                co_return Ended::Reconnected;
+            }
         }
         const uint64_t now = clock.monotonic_ns();
         if (now >= give_up_at) co_return Ended::GaveUp;
@@ -267,8 +279,10 @@ void Redials::announced(uint64_t peer, const AnnouncedPlace& where) {
     const uint64_t window = static_cast<uint64_t>(d->settings.first_delay.count());
     // The place is kept for a key this node may come to dial: one the index did not name before, of a
     // peer it holds or re-dials (a steady re-announce, or a member it never met, keeps nothing).
+    // A copy that names no "seen_at" still names the node it came through, which reaches the new life.
     bool moved = false;
-    if (at.seen_at && (running || (at.key_before != at.key && d->connect.install.peers->peers->contains(peer)))) {
+    if ((at.seen_at || at.relay) &&
+        (running || (at.key_before != at.key && d->connect.install.peers->peers->contains(peer)))) {
         std::lock_guard lock(mu_);
         moved = keep_place_locked(peer, at, now, d->settings.max_peers);
     }
@@ -327,8 +341,12 @@ void Redials::dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer, cons
 
 bool Redials::keep_place_locked(uint64_t peer, const AnnouncedPlace& where, uint64_t now_ns, size_t cap) {
     auto it = places_.find(peer);
-    const bool moved =
-        it == places_.end() || it->second.place.key != where.key || it->second.place.seen_at != where.seen_at;
+    // Where the first relay saw the key beats the node a later copy of it came through.
+    if (it != places_.end() && it->second.place.key == where.key && it->second.place.seen_at && !where.seen_at)
+        return false;
+    // Another node relaying the same key is no move: any of them reaches the new life.
+    const bool moved = it == places_.end() || it->second.place.key != where.key ||
+                       it->second.place.seen_at != where.seen_at || (!it->second.place.relay && where.relay);
     if (it == places_.end() && places_.size() >= std::max<size_t>(cap, 1)) {
         auto oldest = std::min_element(places_.begin(), places_.end(),
                                        [](const auto& x, const auto& y) { return x.second.at_ns < y.second.at_ns; });
