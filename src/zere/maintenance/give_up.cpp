@@ -37,7 +37,10 @@ bool fail_on_stream_give_up(const peers::PeersComponent& tables, peers::PeerLive
         // when none came yet.
         const uint64_t since = std::max(session->heard_at_ns(), session->installed_at_ns());
         const uint64_t silent = now > since ? now - since : 0;
-        if (since != 0 && silent <= alive_bound_ns) {
+        // Silent through the whole stall of a session whose streams give up sooner: dead all the same.
+        const auto stall = session->streams().give_up_silence().count();
+        const uint64_t bound = std::min(alive_bound_ns, stall > 0 ? static_cast<uint64_t>(stall) : alive_bound_ns);
+        if (since != 0 && silent <= bound) {
             peers::session_trace("give-up-alive peer={:x} sid={:x} heard_ms_ago={} stream={}", g.peer, session_id,
                                  silent / 1'000'000, g.stream_id);
             return false;

@@ -12,7 +12,8 @@
 //
 // The bound is the longer of the probe's own test of a silent peer (kProbeQuiet + kProbeBound) and two
 // heartbeat intervals (a live idle peer is heard at least once an interval), at most the give-up
-// silence itself (a peer heard during the whole stall has spoken over the path that lost the stream).
+// silence itself (the default one, or the session's own when its streams give up sooner): a peer heard
+// during the stall has spoken over the path that lost the stream, one silent through it is dead.
 
 #include <chrono>
 #include <cstdint>
