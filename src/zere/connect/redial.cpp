@@ -113,22 +113,21 @@ bool zero_key(const std::array<uint8_t, 32>& key) {
 
 enum class Ended : uint8_t { Reconnected, Superseded, GaveUp, Shutdown };
 
-// Where the next attempt dials `peer`, or nothing when no address is known for the key it dials now.
-// An address is dialled only with the key it is known for: the address the re-dial began with only
-// with the key it began with (`began_key`), and a new life's place only with the key its announcement
-// named. For that key, where the announcement's first relay completed its handshake with it, when the
-// relay said so; else through the node that relayed the announcement here (it reaches the new life:
-// the announcement came from there), so a new life is never dialled at a dead life's address. A
-// relayed session made so runs through that node until the direct upgrade replaces it.
-std::optional<SocketAddr> attempt_addr(const Redials& table, const maintenance::EvictedPeer& peer,
-                                       const std::array<uint8_t, 32>& began_key) {
+// Where the next attempt dials `peer`. For the key the re-dial began with (`began_key`), the address
+// it began with; for a key a new life announced, where the announcement's first relay completed its
+// handshake with that key, when the relay said so. A copy without that ("seen_at": from a plain relay,
+// or a first relay that reaches the new life only through others) names only the node that relayed it
+// here: the old life's address is tried once for the new key (a life restarted on the same port
+// answers there), and once that went unanswered the new life is dialled through the relaying node,
+// which reaches it (the announcement came from there), rather than at the dead address again and again.
+SocketAddr attempt_addr(const Redials& table, const maintenance::EvictedPeer& peer,
+                        const std::array<uint8_t, 32>& began_key, bool old_addr_failed) {
     const AnnouncedPlace place = table.place_of(peer.node_id);
     if (place.key == peer.static_key) {
         if (place.seen_at) return *place.seen_at;
-        if (peer.static_key != began_key && place.relay) return *place.relay;
+        if (peer.static_key != began_key && old_addr_failed && place.relay) return *place.relay;
     }
-    if (peer.static_key == began_key) return peer.addr;
-    return std::nullopt;
+    return peer.addr;
 }
 
 // The peer announced another static key than the one dialled (a new process): the re-dial goes on with it.
@@ -179,27 +178,25 @@ rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redia
     rt::NodeClock& clock = *ctx.clock;
     const uint64_t give_up_at = rt::NodeClock::deadline_after(clock.monotonic_ns(), d->settings.give_up_after);
     const std::array<uint8_t, 32> began_key = peer.static_key;  // the key `peer.addr` is known for
+    std::optional<std::array<uint8_t, 32>> failed_at_old;       // a new key the old address did not answer
     for (uint64_t attempt = 1;; ++attempt) {
         // Lowered before the key is read: a new key announced from here on wakes the next pause.
         wake.flag()->store(false, std::memory_order_release);
         take_announced_key(*d, *table, token, peer);
-        const std::optional<SocketAddr> addr = attempt_addr(*table, peer, began_key);
-        if (peer_back(*ctx.install.peers, peer.node_id, peer.static_key, addr.value_or(peer.addr),
+        const SocketAddr addr = attempt_addr(*table, peer, began_key, failed_at_old == peer.static_key);
+        if (peer_back(*ctx.install.peers, peer.node_id, peer.static_key, addr,
                       table->stale_session(peer.node_id, token)))
             co_return Ended::Superseded;
-        // No address known for the new key yet: no attempt; the pause is cut short when an
-        // announcement names one.
-        if (addr) {
-            table->counters.attempts.fetch_add(1, std::memory_order_relaxed);
-            auto answer = co_await connect_via(ctx, *addr, peer.static_key, peer.node_id, /*installs_answer=*/true);
-            if (answer) {
-                co_await take_routed_answer(ctx, peer.node_id, *addr, std::move(*answer));
-                // The peer may still hold this node for failed; a fresh signature shows it this node is back.
-                co_await prove_to_peer(ctx, peer.node_id,
-                                       nanoseconds(2 * maintenance::kProbeBound_ns) + d->settings.max_delay);
-                co_return Ended::Reconnected;
-            }
+        table->counters.attempts.fetch_add(1, std::memory_order_relaxed);
+        auto answer = co_await connect_via(ctx, addr, peer.static_key, peer.node_id, /*installs_answer=*/true);
+        if (answer) {
+            co_await take_routed_answer(ctx, peer.node_id, addr, std::move(*answer));
+            // The peer may still hold this node for failed; a fresh signature shows it this node is back.
+            co_await prove_to_peer(ctx, peer.node_id,
+                                   nanoseconds(2 * maintenance::kProbeBound_ns) + d->settings.max_delay);
+            co_return Ended::Reconnected;
         }
+        if (peer.static_key != began_key && addr == peer.addr) failed_at_old = peer.static_key;
         const uint64_t now = clock.monotonic_ns();
         if (now >= give_up_at) co_return Ended::GaveUp;
         const uint64_t resume =

@@ -504,9 +504,10 @@ TEST_F(Redial, AConnectStillWaitingWhenItsNodeStartsGetsItsAnswerThroughTheRecei
 }
 
 // A re-dial whose peer announced a new key through a node that names no place for it (the copy came
-// without the first relay's "seen_at") dials the new life through that node, never the old life's
-// address with the new key: nobody answers there, and the pair stayed apart through the new lives.
-TEST_F(Redial, ANewKeyAnnouncedWithoutItsPlaceIsDialledThroughItsRelayNotAtTheOldAddress) {
+// without the first relay's "seen_at") tries the old life's address once with the new key (a life
+// restarted on its port answers there), then dials the new life through that node: it no longer goes
+// on dialling the dead address, which kept the pair apart through the new lives.
+TEST_F(Redial, ANewKeyAnnouncedWithoutItsPlaceIsDialledThroughItsRelayOnceTheOldAddressIsSilent) {
     auto a = make(0x74);
     auto relay = make(0x75);
     auto again = make(0x76);  // the peer's new life, known to `relay` only
@@ -542,7 +543,7 @@ TEST_F(Redial, ANewKeyAnnouncedWithoutItsPlaceIsDialledThroughItsRelayNotAtTheOl
     redials.announced(again->node_id(), where);
     ASSERT_TRUE(advance_until([&] { return paired(*a, *again); }, 3s))
         << "a holds " << session_of(*a, again->node_id()) << ", the new life " << session_of(*again, a->node_id());
-    EXPECT_EQ(sim_.net->stats().unroutable, to_nobody) << "the new key was dialled at the old life's address";
+    EXPECT_LE(sim_.net->stats().unroutable - to_nobody, 1u) << "the new key went on to the old life's address";
     const auto path = a->peers()->peers->with(again->node_id(), [](const peers::PeerInfo& p) { return p.path; });
     ASSERT_TRUE(path);
     EXPECT_EQ(peers::path_addr(*path), relay->local_addr());
