@@ -21,6 +21,7 @@
 #include "zere/peers/peers.hpp"
 #include "zere/peers/stream_give_ups.hpp"
 
+#include "support/node_pair.hpp"
 #include "zere/support/nodes.hpp"
 #include "zere/support/sim_mesh.hpp"
 
