@@ -24,6 +24,7 @@
 #include "zere/folds/folds.hpp"
 #include "zere/folds/generations.hpp"
 #include "zere/islands/component.hpp"
+#include "zere/maintenance/give_up.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/maintenance/maintenance.hpp"
 #include "zere/maintenance/probe.hpp"
@@ -246,8 +247,8 @@ void start(ZereNode& node) {
         if (!met.empty()) keep(rt::spawn(runtime, greet_again(node.liveness()->announcement_push, std::move(met))));
     }
 
-    // A reliable stream of this node's that gave up fails its peer: nothing it sent was acknowledged for
-    // the give-up silence, and every other wait on the peer would otherwise find that out one by one.
+    // A reliable stream of this node's that gave up fails its peer when the peer is silent too
+    // (maintenance/give_up.hpp): every other wait on the peer would otherwise find that out one by one.
     // The peer's own give-up (its reset said so) is not one: that reset came from the peer, alive, and
     // only the calls on that stream end (the RPC listener ends them).
     {
@@ -255,22 +256,12 @@ void start(ZereNode& node) {
         std::weak_ptr<peers::PeerLives> board = peers->peer_lives;
         peers->stream_give_ups->listen(
             peers->peer_lives,
-            [board, tables = std::weak_ptr<peers::PeersComponent>(peers),
-             clock = node.clock()](const peers::StreamGiveUp& g) {
-            if (g.side != peers::GaveUpSide::Local) return;
+            [board, tables = std::weak_ptr<peers::PeersComponent>(peers), clock = node.clock(),
+             bound =
+                 maintenance::give_up_alive_bound_ns(node.config().heartbeat_interval)](const peers::StreamGiveUp& g) {
             auto b = board.lock();
-            if (!b) return;
-            // The session the stream lived on (the peer's current one), so that only the peer heard
-            // on it again, or proving its id, clears the failure.
-            uint64_t session_id = 0;
-            bool proven = false;
-            if (auto t = tables.lock()) {
-                session_id =
-                    t->peers->with(g.peer, [](const peers::PeerInfo& p) { return p.session_id(); }).value_or(0);
-                proven = peers::peer_proven(*t, g.peer);
-            }
-            (void)b->fail(g.peer, session_id, fmt::format("its reliable stream {} gave up: {}", g.stream_id, g.reason),
-                          clock->monotonic_ns(), clock->wall_ns(), proven);
+            auto t = tables.lock();
+            if (b && t) (void)maintenance::fail_on_stream_give_up(*t, *b, g, *clock, bound);
             },
             /*last=*/true);
     }

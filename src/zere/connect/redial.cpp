@@ -113,14 +113,20 @@ bool zero_key(const std::array<uint8_t, 32>& key) {
 
 enum class Ended : uint8_t { Reconnected, Superseded, GaveUp, Shutdown };
 
-// Where the next attempt dials `peer`: where the handshake with the key being dialled completed. For
-// the key the re-dial began with, the address it began with; for a key a new life announced, where the
-// announcement's first relay completed its handshake with that key, when the relay said so. Never
-// through the relay itself: a session made through it runs through it, and that node's death would then
-// cut a pair of nodes that were directly linked.
-SocketAddr attempt_addr(const Redials& table, const maintenance::EvictedPeer& peer) {
+// Where the next attempt dials `peer`. For the key the re-dial began with (`began_key`), the address
+// it began with; for a key a new life announced, where the announcement's first relay completed its
+// handshake with that key, when the relay said so. A copy without that ("seen_at": from a plain relay,
+// or a first relay that reaches the new life only through others) names only the node that relayed it
+// here: the old life's address is tried once for the new key (a life restarted on the same port
+// answers there), and once that went unanswered the new life is dialled through the relaying node,
+// which reaches it (the announcement came from there), rather than at the dead address again and again.
+SocketAddr attempt_addr(const Redials& table, const maintenance::EvictedPeer& peer,
+                        const std::array<uint8_t, 32>& began_key, bool old_addr_failed) {
     const AnnouncedPlace place = table.place_of(peer.node_id);
-    if (place.seen_at && place.key == peer.static_key) return *place.seen_at;
+    if (place.key == peer.static_key) {
+        if (place.seen_at) return *place.seen_at;
+        if (peer.static_key != began_key && old_addr_failed && place.relay) return *place.relay;
+    }
     return peer.addr;
 }
 
@@ -171,11 +177,13 @@ rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redia
     ctx.handshake_timeout = d->settings.attempt_timeout;
     rt::NodeClock& clock = *ctx.clock;
     const uint64_t give_up_at = rt::NodeClock::deadline_after(clock.monotonic_ns(), d->settings.give_up_after);
+    const std::array<uint8_t, 32> began_key = peer.static_key;  // the key `peer.addr` is known for
+    std::optional<std::array<uint8_t, 32>> failed_at_old;       // a new key the old address did not answer
     for (uint64_t attempt = 1;; ++attempt) {
         // Lowered before the key is read: a new key announced from here on wakes the next pause.
         wake.flag()->store(false, std::memory_order_release);
         take_announced_key(*d, *table, token, peer);
-        const SocketAddr addr = attempt_addr(*table, peer);
+        const SocketAddr addr = attempt_addr(*table, peer, began_key, failed_at_old == peer.static_key);
         if (peer_back(*ctx.install.peers, peer.node_id, peer.static_key, addr,
                       table->stale_session(peer.node_id, token)))
             co_return Ended::Superseded;
@@ -188,6 +196,7 @@ rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redia
                                    nanoseconds(2 * maintenance::kProbeBound_ns) + d->settings.max_delay);
             co_return Ended::Reconnected;
         }
+        if (peer.static_key != began_key && addr == peer.addr) failed_at_old = peer.static_key;
         const uint64_t now = clock.monotonic_ns();
         if (now >= give_up_at) co_return Ended::GaveUp;
         const uint64_t resume =
@@ -267,8 +276,10 @@ void Redials::announced(uint64_t peer, const AnnouncedPlace& where) {
     const uint64_t window = static_cast<uint64_t>(d->settings.first_delay.count());
     // The place is kept for a key this node may come to dial: one the index did not name before, of a
     // peer it holds or re-dials (a steady re-announce, or a member it never met, keeps nothing).
+    // A copy that names no "seen_at" still names the node it came through, which reaches the new life.
     bool moved = false;
-    if (at.seen_at && (running || (at.key_before != at.key && d->connect.install.peers->peers->contains(peer)))) {
+    if ((at.seen_at || at.relay) &&
+        (running || (at.key_before != at.key && d->connect.install.peers->peers->contains(peer)))) {
         std::lock_guard lock(mu_);
         moved = keep_place_locked(peer, at, now, d->settings.max_peers);
     }
@@ -327,8 +338,12 @@ void Redials::dial_new_key(const std::shared_ptr<Dialer>& d, uint64_t peer, cons
 
 bool Redials::keep_place_locked(uint64_t peer, const AnnouncedPlace& where, uint64_t now_ns, size_t cap) {
     auto it = places_.find(peer);
-    const bool moved =
-        it == places_.end() || it->second.place.key != where.key || it->second.place.seen_at != where.seen_at;
+    // Where the first relay saw the key beats the node a later copy of it came through.
+    if (it != places_.end() && it->second.place.key == where.key && it->second.place.seen_at && !where.seen_at)
+        return false;
+    // Another node relaying the same key is no move: any of them reaches the new life.
+    const bool moved = it == places_.end() || it->second.place.key != where.key ||
+                       it->second.place.seen_at != where.seen_at || (!it->second.place.relay && where.relay);
     if (it == places_.end() && places_.size() >= std::max<size_t>(cap, 1)) {
         auto oldest = std::min_element(places_.begin(), places_.end(),
                                        [](const auto& x, const auto& y) { return x.second.at_ns < y.second.at_ns; });

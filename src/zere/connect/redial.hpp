@@ -25,12 +25,14 @@
 // dialled, the re-dial of the old key stops at once (counted in `new_key`, one line on stderr) and the
 // re-dial goes on with the announced key, with the same pauses and bounds, at the address the
 // announcement's first relay completed its handshake with that key at (`AnnouncedPlace::seen_at`; a
-// restarted process may listen on a new port), else at the old address. The new key is acted on when
-// the index takes the announcement (`announced`): a re-dial under way leaves its pause, and the
-// handshake it has in flight towards the old key, to dial the new one; a peer still held on a session
-// this node dialled under the old key, or on a session it answered while the index named the old key,
-// is re-dialled then, not a session time-out and an eviction later.
-// The heartbeat loop does the same for such a peer once it is silent, should an arrival have been
+// restarted process may listen on a new port). A copy without "seen_at" names only the node that
+// relayed it (`AnnouncedPlace::relay`): the old address is tried once with the new key (a process
+// restarted on its port answers there), then the new life is dialled through that node, which reaches
+// it, instead of at a dead life's address until the re-dial gives up. The new key is acted on
+// when the index takes the announcement (`announced`): a re-dial under way leaves its pause, and the handshake it has
+// in flight towards the old key, to dial the new one; a peer still held on a session this node dialled under the old
+// key, or on a session it answered while the index named the old key, is re-dialled then, not a session time-out and an
+// eviction later. The heartbeat loop does the same for such a peer once it is silent, should an arrival have been
 // missed.
 //
 // A peer that is failed but not yet evicted keeps its session and is not dialled: heard again on that

@@ -281,6 +281,9 @@ public:
     // How long reliable streams created from now on keep packets in flight without acknowledgement
     // progress before they give up (10 s unless set).
     void set_give_up_silence(std::chrono::nanoseconds d) noexcept { give_up_silence_ns_.store(d.count()); }
+    std::chrono::nanoseconds give_up_silence() const noexcept {
+        return std::chrono::nanoseconds(give_up_silence_ns_.load(std::memory_order_relaxed));
+    }
     // Calls f(stream_id, state) for every stream.
     template <class F>
     void for_each(F&& f) const {

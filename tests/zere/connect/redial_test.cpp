@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -87,6 +88,14 @@ protected:
     template <class T>
     std::optional<T> run(rt::Task<T> task) {
         return sim_.run(*rt_, std::move(task), 1ms);
+    }
+
+    // Every datagram between `x` and `y`, both ways, takes `delay`.
+    void slow_link(const Node& x, const Node& y, std::chrono::nanoseconds delay) {
+        SimLinkProfile slow;
+        slow.delay = delay;
+        sim_.net->set_link(x->local_addr(), y->local_addr(), slow);
+        sim_.net->set_link(y->local_addr(), x->local_addr(), slow);
     }
 
     static uint64_t session_of(const ZereNode& on, uint64_t peer) {
@@ -383,10 +392,7 @@ TEST_F(Redial, AConnectDuringAHandshakeInFlightWaitsForIt) {
     auto b = make(0x57);
     ASSERT_TRUE(a && b);
     for (const Node& n : {a, b}) node::start_arc(n);
-    SimLinkProfile slow;
-    slow.delay = 500ms;
-    sim_.net->set_link(a->local_addr(), b->local_addr(), slow);
-    sim_.net->set_link(b->local_addr(), a->local_addr(), slow);
+    slow_link(a, b, 500ms);
 
     const auto key = node::test::static_key_of(*b);
     auto first = rt::spawn(rt_->handle(), connect_via_with_retries(*a, b->local_addr(), key, b->node_id()));
@@ -416,10 +422,7 @@ TEST_F(Redial, ASessionAnsweredOverASlowLinkOutlivesTheWaitForItsProof) {
     auto b = make(0x59);
     ASSERT_TRUE(a && b);
     for (const Node& n : {a, b}) node::start_arc(n);
-    SimLinkProfile slow;
-    slow.delay = 500ms;
-    sim_.net->set_link(a->local_addr(), b->local_addr(), slow);
-    sim_.net->set_link(b->local_addr(), a->local_addr(), slow);
+    slow_link(a, b, 500ms);
 
     auto r = run(connect_via_with_retries(*a, b->local_addr(), node::test::static_key_of(*b), b->node_id()));
     ASSERT_TRUE(r && *r) << (r ? (*r).error().to_string() : "the connect did not end");
@@ -447,10 +450,7 @@ TEST_F(Redial, CrossingDialsEndOnOneSessionBothEndsHold) {
     auto b = make(0x55);
     ASSERT_TRUE(a && b);
     for (const Node& n : {a, b}) node::start_arc(n);
-    SimLinkProfile slow;
-    slow.delay = 5ms;
-    sim_.net->set_link(a->local_addr(), b->local_addr(), slow);
-    sim_.net->set_link(b->local_addr(), a->local_addr(), slow);
+    slow_link(a, b, 5ms);
 
     auto from_a = rt::spawn(rt_->handle(),
                             connect_via_with_retries(*a, b->local_addr(), node::test::static_key_of(*b), b->node_id()));
@@ -501,6 +501,54 @@ TEST_F(Redial, AConnectStillWaitingWhenItsNodeStartsGetsItsAnswerThroughTheRecei
     ASSERT_TRUE(relayed);
     EXPECT_EQ(relayed->counters().handshakes_completed.load(), 1u) << "the answer did not come through a's loop";
     ASSERT_TRUE(advance_until([&] { return paired(*a, *b); }, 1s));
+}
+
+// A re-dial whose peer announced a new key through a node that names no place for it (the copy came
+// without the first relay's "seen_at") tries the old life's address once with the new key (a life
+// restarted on its port answers there), then dials the new life through that node: it no longer goes
+// on dialling the dead address, which kept the pair apart through the new lives.
+TEST_F(Redial, ANewKeyAnnouncedWithoutItsPlaceIsDialledThroughItsRelayOnceTheOldAddressIsSilent) {
+    auto a = make(0x74);
+    auto relay = make(0x75);
+    auto again = make(0x76);  // the peer's new life, known to `relay` only
+    ASSERT_TRUE(a && relay && again);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *a, *relay));
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *again, *relay));
+    for (const Node& n : {a, relay, again}) node::start_arc(n);
+
+    auto& redials = *a->liveness()->redials;
+    std::optional<std::array<uint8_t, 32>> named;  // the key a's index names for the peer
+    auto dialer = std::make_shared<Dialer>();
+    dialer->connect = ConnectContext::from_node(*a);
+    dialer->settings = RedialSettings::for_intervals(Duration::from_millis(100), Duration::from_secs(3));
+    dialer->shutdown = a->lifecycle()->shutdown();
+    dialer->runtime = rt_->handle();
+    dialer->announced_key = [&](uint64_t) { return named; };
+    redials.arm(dialer);
+
+    // The old life, evicted at an address nobody holds now.
+    maintenance::EvictedPeer old_life;
+    old_life.node_id = again->node_id();
+    old_life.addr = sim_.next_addr();
+    old_life.static_key.fill(0x33);
+    redials.evicted(dialer, old_life);
+    for (int i = 0; i < 5; ++i) sim_.step(kHeartbeat);
+    ASSERT_GT(redials.counters.attempts.load(), 0u);
+
+    named = node::test::static_key_of(*again);
+    AnnouncedPlace where;
+    where.relay = relay->local_addr();
+    where.key_before = old_life.static_key;
+    const uint64_t to_nobody = sim_.net->stats().unroutable;
+    redials.announced(again->node_id(), where);
+    ASSERT_TRUE(advance_until([&] { return paired(*a, *again); }, 3s))
+        << "a holds " << session_of(*a, again->node_id()) << ", the new life " << session_of(*again, a->node_id());
+    EXPECT_LE(sim_.net->stats().unroutable - to_nobody, 1u) << "the new key went on to the old life's address";
+    const auto path = a->peers()->peers->with(again->node_id(), [](const peers::PeerInfo& p) { return p.path; });
+    ASSERT_TRUE(path);
+    EXPECT_EQ(peers::path_addr(*path), relay->local_addr());
+    EXPECT_TRUE(advance_until([&] { return redials.active() == 0; }, 3s));
+    EXPECT_EQ(redials.counters.reconnected.load(), 1u);
 }
 
 // The pauses between attempts: doubling from the first delay to the ceiling, each within a quarter of

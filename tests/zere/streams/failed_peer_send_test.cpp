@@ -182,14 +182,17 @@ TEST_F(FailedPeerSend, EveryWaitingSendEndsAtTheFailureAndNewSendsFailAtOnce) {
     EXPECT_FALSE(refused->error().is_peer_failed());
 }
 
-// A reliable stream that b leaves unacknowledged gives up and so fails b; a send waiting for credit on
-// another stream to b then ends with that failure (the give-up does not wait on the sends it ends).
+// A reliable stream that b leaves unacknowledged, b then silent (shut down), gives up and so fails b; a send
+// waiting for credit on another stream to b then ends with that failure (the give-up does not wait on
+// the sends it ends). (A b still heard meanwhile is not failed by the give-up: its path lost the
+// stream, tests/zere/maintenance/give_up_test.cpp.)
 TEST_F(FailedPeerSend, AGiveUpEndsTheWaitsOnThePeersOtherStreams) {
     auto session = a_->peers()->peers->get(b_->node_id())->session;
     session->streams().set_give_up_silence(400ms);
     const StreamHandle lost = spent_stream(kDropped, 65536, 0, true);
     auto first = rt::block_on(rt_->handle(), send_on_stream(ctx(), lost, {filler(16)}));
     ASSERT_TRUE(first && *first);
+    (void)rt::block_on(rt_->handle(), node::shutdown(*b_));  // b falls silent too
 
     const StreamHandle spent = spent_stream(0x30, 1000, 800);
     auto blocked = rt::spawn(rt_->handle(), send_with_retry(ctx(), spent, {filler(800)}, 1'000'000));
