@@ -85,15 +85,17 @@ void repair_on_heartbeat(const ControlContext& ctx, uint64_t peer, uint64_t sess
     const uint64_t now = ctx.clock->monotonic_ns();
     const uint64_t window = repair.window_ns();
     const uint64_t from = now > window ? now - window : 0;
+    // What was taken within the last half interval is still on its way to the neighbours as relays.
+    const uint64_t to = now > repair.gap_ns() ? now - repair.gap_ns() : 0;
     const AnnouncementRepair::Beat beat = repair.beat(peer, session_id, now);
     if (!beat.digest_due) return;
     const auto own = repair.own_version(now);
     const bool tell_own = own && (beat.on_session <= AnnouncementRepair::kOwnBeats || own->changed_ns >= from);
-    if (!tell_own && !repair.recent.any_since(from)) return;
+    if (!tell_own && !repair.recent.any_between(from, to)) return;
 
     std::vector<RepairEntry> entries;
     if (tell_own) entries.push_back(RepairEntry{ctx.node_id, own->version});
-    for (const RepairEntry& e : repair.recent.since(from, announce::kMaxRepairEntries))
+    for (const RepairEntry& e : repair.recent.between(from, to, announce::kMaxRepairEntries))
         if (e.origin != peer && entries.size() < announce::kMaxRepairEntries) entries.push_back(e);
     if (entries.empty()) return;
     ctx.state->counters.repair_digests_sent.fetch_add(1, std::memory_order_relaxed);

@@ -13,19 +13,23 @@ void RecentAnnouncements::note(uint64_t origin, uint64_t version, uint64_t now_n
     if (items_.size() > kCapacity) items_.pop_back();
 }
 
-std::vector<announce::RepairEntry> RecentAnnouncements::since(uint64_t from_ns, size_t max) const {
+std::vector<announce::RepairEntry> RecentAnnouncements::between(uint64_t from_ns, uint64_t to_ns, size_t max) const {
     std::lock_guard lock(mu_);
     std::vector<announce::RepairEntry> out;
     for (const Item& i : items_) {
         if (i.at_ns < from_ns || out.size() >= max) break;
-        out.push_back(i.entry);
+        if (i.at_ns <= to_ns) out.push_back(i.entry);
     }
     return out;
 }
 
-bool RecentAnnouncements::any_since(uint64_t from_ns) const {
+bool RecentAnnouncements::any_between(uint64_t from_ns, uint64_t to_ns) const {
     std::lock_guard lock(mu_);
-    return !items_.empty() && items_.front().at_ns >= from_ns;
+    for (const Item& i : items_) {
+        if (i.at_ns < from_ns) return false;
+        if (i.at_ns <= to_ns) return true;
+    }
+    return false;
 }
 
 size_t RecentAnnouncements::size() const {

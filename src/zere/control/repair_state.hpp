@@ -27,10 +27,10 @@ public:
     static constexpr size_t kCapacity = announce::kMaxRepairEntries;
     // `origin`'s `version` taken at `now_ns`: it goes to the front (an entry of the origin before goes).
     void note(uint64_t origin, uint64_t version, uint64_t now_ns);
-    // The entries taken at or after `from_ns`, newest first, at most `max`.
-    std::vector<announce::RepairEntry> since(uint64_t from_ns, size_t max) const;
-    // Whether any was taken at or after `from_ns` (cheap: the newest decides).
-    bool any_since(uint64_t from_ns) const;
+    // The entries taken within [from_ns, to_ns], newest first, at most `max`.
+    std::vector<announce::RepairEntry> between(uint64_t from_ns, uint64_t to_ns, size_t max) const;
+    // Whether any was taken within [from_ns, to_ns].
+    bool any_between(uint64_t from_ns, uint64_t to_ns) const;
     size_t size() const;
 
 private:
