@@ -91,12 +91,12 @@ void repair_on_heartbeat(const ControlContext& ctx, uint64_t peer, uint64_t sess
     if (!beat.digest_due) return;
     const auto own = repair.own_version(now);
     const bool tell_own = own && (beat.on_session <= AnnouncementRepair::kOwnBeats || own->changed_ns >= from);
-    if (!tell_own && !repair.recent.any_between(from, to)) return;
+    if (!tell_own && !repair.recent.any_between(from, to, peer)) return;
 
     std::vector<RepairEntry> entries;
     if (tell_own) entries.push_back(RepairEntry{ctx.node_id, own->version});
-    for (const RepairEntry& e : repair.recent.between(from, to, announce::kMaxRepairEntries))
-        if (e.origin != peer && entries.size() < announce::kMaxRepairEntries) entries.push_back(e);
+    for (const RepairEntry& e : repair.recent.between(from, to, peer, announce::kMaxRepairEntries - entries.size()))
+        entries.push_back(e);
     if (entries.empty()) return;
     ctx.state->counters.repair_digests_sent.fetch_add(1, std::memory_order_relaxed);
     send_message(ctx, peer, RepairKind::Digest, entries);

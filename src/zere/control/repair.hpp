@@ -7,8 +7,9 @@
 // what it took lately, and a neighbour that lacks one of those asks for it:
 //   - at a verified heartbeat of neighbour P (at most one digest per half heartbeat interval), this
 //     node sends P a digest of the signed announcements it took within the last kWindowBeats heartbeat
-//     intervals but not within the last half interval (those are still on their way as relays; newest
-//     first, at most kMaxRepairEntries), and of its own version during the first
+//     intervals but not within the last half interval (those are still on their way as relays), none
+//     that came from P or is P's own (newest first, at most kMaxRepairEntries), and of its own version
+//     during the first
 //     kOwnBeats heartbeats of P's session and within the window after its own version changed;
 //     with nothing of that kind, nothing is sent (an idle mesh sends no digest);
 //   - a digest from P: each entry neither of this node, nor seen (the seen table), nor older than what

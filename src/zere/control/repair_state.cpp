@@ -6,28 +6,29 @@ namespace qel::zere::control {
 
 // ---- recent announcements ----
 
-void RecentAnnouncements::note(uint64_t origin, uint64_t version, uint64_t now_ns) {
+void RecentAnnouncements::note(uint64_t origin, uint64_t version, uint64_t sender, uint64_t now_ns) {
     std::lock_guard lock(mu_);
     std::erase_if(items_, [&](const Item& i) { return i.entry.origin == origin; });
-    items_.push_front(Item{announce::RepairEntry{origin, version}, now_ns});
+    items_.push_front(Item{announce::RepairEntry{origin, version}, sender, now_ns});
     if (items_.size() > kCapacity) items_.pop_back();
 }
 
-std::vector<announce::RepairEntry> RecentAnnouncements::between(uint64_t from_ns, uint64_t to_ns, size_t max) const {
+std::vector<announce::RepairEntry> RecentAnnouncements::between(uint64_t from_ns, uint64_t to_ns, uint64_t peer,
+                                                                size_t max) const {
     std::lock_guard lock(mu_);
     std::vector<announce::RepairEntry> out;
     for (const Item& i : items_) {
         if (i.at_ns < from_ns || out.size() >= max) break;
-        if (i.at_ns <= to_ns) out.push_back(i.entry);
+        if (i.at_ns <= to_ns && i.for_peer(peer)) out.push_back(i.entry);
     }
     return out;
 }
 
-bool RecentAnnouncements::any_between(uint64_t from_ns, uint64_t to_ns) const {
+bool RecentAnnouncements::any_between(uint64_t from_ns, uint64_t to_ns, uint64_t peer) const {
     std::lock_guard lock(mu_);
     for (const Item& i : items_) {
         if (i.at_ns < from_ns) return false;
-        if (i.at_ns <= to_ns) return true;
+        if (i.at_ns <= to_ns && i.for_peer(peer)) return true;
     }
     return false;
 }

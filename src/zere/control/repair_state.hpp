@@ -25,18 +25,22 @@ namespace qel::zere::control {
 class RecentAnnouncements {
 public:
     static constexpr size_t kCapacity = announce::kMaxRepairEntries;
-    // `origin`'s `version` taken at `now_ns`: it goes to the front (an entry of the origin before goes).
-    void note(uint64_t origin, uint64_t version, uint64_t now_ns);
-    // The entries taken within [from_ns, to_ns], newest first, at most `max`.
-    std::vector<announce::RepairEntry> between(uint64_t from_ns, uint64_t to_ns, size_t max) const;
-    // Whether any was taken within [from_ns, to_ns].
-    bool any_between(uint64_t from_ns, uint64_t to_ns) const;
+    // `origin`'s `version` taken from neighbour `sender` at `now_ns`: it goes to the front (an entry of
+    // the origin before goes).
+    void note(uint64_t origin, uint64_t version, uint64_t sender, uint64_t now_ns);
+    // The entries taken within [from_ns, to_ns], newest first, at most `max`, but none taken from
+    // `peer` (it has them: it sent them) nor of `peer` itself.
+    std::vector<announce::RepairEntry> between(uint64_t from_ns, uint64_t to_ns, uint64_t peer, size_t max) const;
+    // Whether any such was taken within [from_ns, to_ns].
+    bool any_between(uint64_t from_ns, uint64_t to_ns, uint64_t peer) const;
     size_t size() const;
 
 private:
     struct Item {
         announce::RepairEntry entry;
+        uint64_t sender = 0;
         uint64_t at_ns = 0;
+        bool for_peer(uint64_t peer) const noexcept { return sender != peer && entry.origin != peer; }
     };
     mutable std::mutex mu_;
     std::deque<Item> items_;  // newest first
