@@ -27,6 +27,7 @@ Children speak one line per event on their standard output: "started <i> <t> <ad
 """
 
 import argparse
+import json
 import os
 import random
 import signal
@@ -182,6 +183,8 @@ def main() -> int:
                    help="each member calls a member it finds every this many seconds (0: no calls)")
     p.add_argument("--same-port", action="store_true", help="a restarted member binds its old port")
     p.add_argument("--seed", type=int, default=1, help="seed of the choice of who is killed")
+    p.add_argument("--episodes-out", default="",
+                   help="write every episode (gap s, observer, subject, since) as JSON to this file")
     p.add_argument("--role", default="parent", help=argparse.SUPPRESS)
     p.add_argument("--index", type=int, default=0, help=argparse.SUPPRESS)
     p.add_argument("--gen", type=int, default=0, help=argparse.SUPPRESS)
@@ -301,6 +304,12 @@ def main() -> int:
         print(f"observers involved {by_observer}; subjects involved {by_subject}; {tally.stale} began with "
               f"an earlier life of the subject in the observer's index, {len(episodes) - tally.stale} with none; "
               f"{tally.lost} lost a life the observer had found, {len(episodes) - tally.lost} never found it")
+    if args.episodes_out:
+        with open(args.episodes_out, "w") as out:
+            json.dump({"bound_s": bound_s, "episodes": [
+                {"gap_s": round(g, 3), "observer": "hub" if o == HUB else o, "subject": s,
+                 "since_s": None if since is None else round(since - t_start, 3)} for g, o, s, since in episodes]},
+                out, indent=1)
     for f in failed[:5]:
         print(f"failed join: {f}")
     ok = not episodes and not failed

@@ -34,10 +34,11 @@ uint64_t FirstHeartbeats::evictions() const {
 }
 
 bool install_regreeting(const std::shared_ptr<AnnounceComponent>& c, connect::AnnouncementPush& push,
-                        std::shared_ptr<FirstHeartbeats> table, FirstHeard also) {
+                        std::shared_ptr<FirstHeartbeats> table, FirstHeard also, FirstHeard every) {
     // The rule holds the component weakly: the push outlives nothing of the node it belongs to.
     return push.install_heard([weak = std::weak_ptr<AnnounceComponent>(c), table = std::move(table),
-                               also = std::move(also)](uint64_t peer, uint64_t session_id) {
+                               also = std::move(also), every = std::move(every)](uint64_t peer, uint64_t session_id) {
+        if (every) every(peer, session_id);
         if (!table->first(peer, session_id)) return;
         auto component = weak.lock();
         if (!component || component->shutdown.is_set()) return;

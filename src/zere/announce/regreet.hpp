@@ -47,10 +47,11 @@ private:
 
 // Installs the rule into `push`: each first heartbeat of a session greets the peer again, on the
 // node's runtime, and is told to `also` (peer, session id; the hand-over of others' announcements that
-// went with the greeting). False when a rule was installed before.
+// went with the greeting). Every verified heartbeat, the first included, is told to `every` (the
+// announcement repair's digest; it must not wait). False when a rule was installed before.
 using FirstHeard = std::function<void(uint64_t peer, uint64_t session_id)>;
 bool install_regreeting(const std::shared_ptr<AnnounceComponent>& c, connect::AnnouncementPush& push,
                         std::shared_ptr<FirstHeartbeats> table = std::make_shared<FirstHeartbeats>(),
-                        FirstHeard also = {});
+                        FirstHeard also = {}, FirstHeard every = {});
 
 }  // namespace qel::zere::announce

@@ -559,6 +559,7 @@ void ZereNode::release() noexcept {
     if (receive_) (void)receive_->capability[0].install(nullptr);
     if (receive_) (void)receive_->capability[1].install(nullptr);
     if (receive_) (void)receive_->capability[4].install(nullptr);
+    if (receive_) (void)receive_->capability[5].install(nullptr);
     // The sensing arms hold the plane.
     if (receive_) (void)receive_->capability[2].install(nullptr);
     if (receive_) (void)receive_->capability[3].install(nullptr);

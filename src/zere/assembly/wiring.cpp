@@ -9,6 +9,7 @@
 #include "zere/announce/delivery.hpp"
 #include "zere/announce/loops.hpp"
 #include "zere/announce/regreet.hpp"
+#include "zere/announce/repair_wire.hpp"
 #include "zere/announce/state.hpp"
 #include "zere/capability/component.hpp"
 #include "zere/channel/channel_component.hpp"
@@ -21,6 +22,7 @@
 #include "zere/control/announcement_arm.hpp"
 #include "zere/control/departure.hpp"
 #include "zere/control/install.hpp"
+#include "zere/control/repair.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -120,6 +122,7 @@ void install_control(const node::ZereNode& node) {
         std::make_shared<control::AnnouncementArm>(ctx));
     (void)receive.capability[control::kDepartureSubprotocol - 0x0C00].install(
         std::make_shared<control::DepartureArm>(ctx));
+    (void)receive.capability[announce::kRepairSubprotocol - 0x0C00].install(std::make_shared<control::RepairArm>(ctx));
     (void)node.liveness()->departure_notice->install(std::make_shared<const std::function<void(uint64_t)>>(
         [ctx](uint64_t departed) { control::spawn_departure_notice(ctx, departed); }));
     // The subnet control channel, when configured: its facts are applied before local delivery.
@@ -173,6 +176,31 @@ std::shared_ptr<announce::AnnounceComponent> build_announce_component(const node
     return c;
 }
 
+namespace {
+
+// The announce layer's own announcement as the repair reads and sends it; held weakly (the control
+// state outlives nothing of the node).
+control::OwnAnnouncement own_announcement(const std::shared_ptr<announce::AnnounceComponent>& c) {
+    const std::weak_ptr<announce::AnnounceComponent> weak = c;
+    control::OwnAnnouncement own;
+    own.version = [weak]() -> std::optional<uint64_t> {
+        auto component = weak.lock();
+        if (!component) return std::nullopt;
+        auto local = component->local->load(std::memory_order_acquire);
+        if (!local || !local->announcement.signature) return std::nullopt;
+        return local->announcement.version;
+    };
+    own.send = [weak](uint64_t peer) {
+        auto component = weak.lock();
+        if (!component || component->shutdown.is_set()) return;
+        rt::RuntimeHandle runtime = component->runtime;
+        rt::spawn(runtime, announce::greet_peer(std::move(component), peer)).detach();
+    };
+    return own;
+}
+
+}  // namespace
+
 void install_announce_layer(const node::ZereNode& node, const std::shared_ptr<announce::AnnounceComponent>& c) {
     // A new peer is greeted with this node's own announcement and handed, beside it, the announcements
     // this node holds of others, so it finds the mesh's services without waiting for their re-announces.
@@ -183,11 +211,15 @@ void install_announce_layer(const node::ZereNode& node, const std::shared_ptr<an
         if (control.state) control::hand_over_at_bring_up(control, peer);
         return announce::greet_peer(c, peer);
     });
-    (void)announce::install_regreeting(c, *node.liveness()->announcement_push,
-                                       std::make_shared<announce::FirstHeartbeats>(),
-                                       [control](uint64_t peer, uint64_t session_id) {
+    // Every heartbeat of a peer may carry a digest of what this node took lately, so that an announcement
+    // the peer missed is asked for and brought within a few heartbeats (control/repair.hpp).
+    if (control.state) control.state->repair.install_own(own_announcement(c));
+    (void)announce::install_regreeting(
+        c, *node.liveness()->announcement_push, std::make_shared<announce::FirstHeartbeats>(),
+        [control](uint64_t peer, uint64_t session_id) {
         if (control.state) control::hand_over_if_unheard(control, peer, session_id);
-    });
+        },
+        [control](uint64_t peer, uint64_t session_id) { control::repair_on_heartbeat(control, peer, session_id); });
     (void)node.liveness()->announcement_push->install_renew(
         [weak = std::weak_ptr<announce::AnnounceComponent>(c)] { return announce::renew_announcement(weak.lock()); });
     auto& registry = *node.lifecycle()->start_registry;

@@ -24,6 +24,7 @@ ControlContext ControlContext::from_node(const node::ZereNode& node) {
     c.relay_tasks = node.liveness()->departure_tasks;
     c.liveness = node.liveness()->peer_liveness;
     c.state = std::make_shared<ControlState>();
+    c.state->repair.configure(node.config().heartbeat_interval.as_nanos_saturating());
     c.subnet_policy = node.subnet()->subnet_policy;
     if (node.org() && node.org()->authority) c.installed_authority = node.org()->authority->org.installed_authority;
     // Held weakly: the re-dials live with the node's liveness component, which outlives no arm.

@@ -35,16 +35,6 @@ std::vector<Neighbour> relay_targets(const ControlContext& ctx, uint64_t origin,
     return out;
 }
 
-// The relay to `peer`, within its pace (relay_pace.hpp): true when it is to be sent now.
-bool paced(const ControlContext& ctx, uint64_t peer, uint64_t origin, const Bytes& payload, bool may_send) {
-    const RelayPace::Relay r =
-        ctx.state->pace.relay(peer, origin, payload, ctx.clock->monotonic_ns(), ctx.state->held, may_send);
-    if (r.start_catch_up) start_catch_up(ctx, peer);
-    if (r.send) return true;
-    ctx.state->counters.fan_out_paced.fetch_add(1, std::memory_order_relaxed);
-    return false;
-}
-
 // The sends of one fan-out that wait for room end by then, as a single datagram's.
 constexpr std::chrono::seconds kFanOutDeadline{5};
 
@@ -61,7 +51,7 @@ rt::Task<void> capability_fan_out(ControlContext ctx, Bytes payload, uint64_t or
     to.reserve(neighbours.size());
     sessions.reserve(neighbours.size());
     for (const Neighbour& n : neighbours) {
-        if (!paced(ctx, n.node_id, origin, payload, true)) continue;
+        if (!relay_within_pace(ctx, n.node_id, origin, payload)) continue;
         counters.fan_out_sends.fetch_add(1, std::memory_order_relaxed);
         auto sealed = node::seal_subprotocol(ctx.send, n.node_id, kAnnouncementSubprotocol, payload);
         if (!sealed) {
@@ -110,7 +100,7 @@ bool spawn_capability_fan_out(const ControlContext& ctx, Bytes payload, uint64_t
             // at the neighbour's pace.
             ctx.state->counters.fan_out_busy.fetch_add(1, std::memory_order_relaxed);
             for (const Neighbour& n : relay_targets(ctx, origin, sender))
-                (void)paced(ctx, n.node_id, origin, payload, false);
+                (void)relay_within_pace(ctx, n.node_id, origin, payload, false);
             return false;
         }
         rt::spawn(ctx.runtime, fan_out_holding(ctx, std::move(payload), origin, sender, std::move(*permit))).detach();

@@ -147,15 +147,22 @@ bool RelayPace::behind(uint64_t peer) const {
 
 // ---- the catch-up ----
 
-namespace {
-
-// Whether the index still holds an entry of `origin` at `version`: a copy the index replaced, let
-// expire or took from a failed peer is not handed on.
 bool indexed_at(const folds::CapabilityFold& index, uint64_t origin, uint64_t version) {
     const auto entries = folds::CapabilityIndex::entries_of(index, origin);
     return std::any_of(entries.begin(), entries.end(),
                        [version](const folds::IndexedEntry& e) { return e.generation == version; });
 }
+
+bool relay_within_pace(const ControlContext& ctx, uint64_t peer, uint64_t origin, const Bytes& payload, bool may_send) {
+    const RelayPace::Relay r =
+        ctx.state->pace.relay(peer, origin, payload, ctx.clock->monotonic_ns(), ctx.state->held, may_send);
+    if (r.start_catch_up) start_catch_up(ctx, peer);
+    if (r.send) return true;
+    ctx.state->counters.fan_out_paced.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+namespace {
 
 rt::Task<void> catch_up(ControlContext ctx, uint64_t peer) {
     RelayPace& pace = ctx.state->pace;

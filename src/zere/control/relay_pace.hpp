@@ -26,4 +26,14 @@ void hand_over_if_unheard(const ControlContext& ctx, uint64_t peer, uint64_t ses
 // The catch-up task of `peer`, started detached when a relay finds it fell behind.
 void start_catch_up(const ControlContext& ctx, uint64_t peer);
 
+// A relay of `origin`'s announcement (`payload`) to `peer` within the peer's pace: true when it is to
+// be sent now. Otherwise (past the pace, or `may_send` false) it is left to the peer's catch-up, started
+// here when the peer just fell behind, and counted in `fan_out_paced`.
+bool relay_within_pace(const ControlContext& ctx, uint64_t peer, uint64_t origin, const Bytes& payload,
+                       bool may_send = true);
+
+// Whether the index still holds an entry of `origin` at `version`: a copy the index replaced, let
+// expire or took from a failed peer is not handed on.
+bool indexed_at(const folds::CapabilityFold& index, uint64_t origin, uint64_t version);
+
 }  // namespace qel::zere::control

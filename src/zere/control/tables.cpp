@@ -129,6 +129,13 @@ std::optional<uint64_t> HeldAnnouncements::seq_of(uint64_t origin) const {
     return it->second.seq;
 }
 
+std::optional<HeldAnnouncements::Held> HeldAnnouncements::get(uint64_t origin) const {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(origin);
+    if (it == held_.end()) return std::nullopt;
+    return it->second;
+}
+
 uint64_t HeldAnnouncements::last_seq() const {
     std::lock_guard lock(mu_);
     return next_seq_;

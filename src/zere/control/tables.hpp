@@ -25,6 +25,7 @@
 #include "base/keyed_hash.hpp"
 #include "base/keyed_ration.hpp"
 #include "base/sharded_map.hpp"
+#include "zere/control/repair_state.hpp"
 #include "zere/peers/peers.hpp"
 
 namespace qel::zere::control {
@@ -133,6 +134,8 @@ public:
     std::vector<Held> after(uint64_t seq, size_t max) const;
     // The sequence number of the copy held of `origin`, if any.
     std::optional<uint64_t> seq_of(uint64_t origin) const;
+    // The copy held of `origin`, if any.
+    std::optional<Held> get(uint64_t origin) const;
     // The sequence number of the copy kept last (0 before any).
     uint64_t last_seq() const;
     size_t size() const;
@@ -174,6 +177,12 @@ struct ControlCounters {
     C handed_over{0};
     C handed_over_again{0};  // hand-overs repeated at the first heartbeat of a session unheard at the first
     C handed_over_late{0};   // hand-overs first made at a session's first heartbeat (none at its bring-up)
+    // Announcement repair (0x0C05, repair.hpp).
+    C repair_digests_sent{0};    // digests of what this node took lately, one per neighbour's heartbeat at most
+    C repair_wants_sent{0};      // wants sent back for a digest that named what this node lacks
+    C repair_entries_wanted{0};  // the entries of those wants
+    C repair_answered{0};        // announcements sent (or left to the pace) for a neighbour's want
+    C repair_refused{0};         // 0x0C05 events that did not decode
     // 0x0C01.
     C notices_sent{0};             // packets sent (one per recipient)
     C notice_tasks_suppressed{0};  // notice tasks stopped by the rate table
@@ -354,6 +363,7 @@ struct ControlState {
     RelayPace pace;
     RationedAnnouncements rationed;
     SessionHandOvers hand_overs;
+    AnnouncementRepair repair;
     std::atomic<uint64_t> departure_sequence{0};
     ControlCounters counters;
 };

@@ -6,7 +6,7 @@
 // counted (ReceiveCounters::unfilled). Each slot is a read-write lock around an optional shared
 // handler; the dispatcher reads it under the read lock, installing takes the write lock and returns
 // the handler it replaces.
-//   - subprotocol events: 0x0A00 membership, 0x0B00-0x0B03 stream control, 0x0C00-0x0C04 capability
+//   - subprotocol events: 0x0A00 membership, 0x0B00-0x0B03 stream control, 0x0C00-0x0C05 capability
 //     and sensing, 0x0D01 rendezvous (here); 0x0500 migration (swappable), 0x0E00 replication, 0x0F00
 //     and 0x1100 blob transfer (receive::DispatchSlots); 0x1000 fold records (the node's fold record
 //     slot, which construction fills);
@@ -155,16 +155,16 @@ struct ReceiveCounters {
 };
 
 // The subprotocol ids with a registration point; ReceiveComponent::unfilled_drops counts in this order.
-inline constexpr std::array<uint16_t, 17> kSlotIds = {0x0500, 0x0A00, 0x0B00, 0x0B01, 0x0B02, 0x0B03,
-                                                      0x0C00, 0x0C01, 0x0C02, 0x0C03, 0x0C04, 0x0D01,
-                                                      0x0E00, 0x0F00, 0x1000, 0x1100, 0x0000};
+inline constexpr std::array<uint16_t, 18> kSlotIds = {0x0500, 0x0A00, 0x0B00, 0x0B01, 0x0B02, 0x0B03,
+                                                      0x0C00, 0x0C01, 0x0C02, 0x0C03, 0x0C04, 0x0C05,
+                                                      0x0D01, 0x0E00, 0x0F00, 0x1000, 0x1100, 0x0000};
 // 0x0000 in this list stands for the stream bookkeeping: it counts stream packets delivered while no
 // bookkeeping is installed (their events still reach their consumer).
 
 struct ReceiveComponent {
     HandlerSlot membership;                       // 0x0A00
     std::array<HandlerSlot, 4> stream_control;    // 0x0B00 - 0x0B03
-    std::array<HandlerSlot, 5> capability;        // 0x0C00 - 0x0C04
+    std::array<HandlerSlot, 6> capability;        // 0x0C00 - 0x0C05
     HandlerSlot rendezvous;                       // 0x0D01
     Slot<StreamBookkeeping> stream_bookkeeping;   // 0x0000, once per packet
     HandlerSlot transfer_streams;                 // 0x0000 on a transfer stream: the blob engine
@@ -204,7 +204,7 @@ struct ReceiveComponent {
     HandlerSlot* event_slot(uint16_t id) noexcept {
         if (id == 0x0A00) return &membership;
         if (id >= 0x0B00 && id <= 0x0B03) return &stream_control[id - 0x0B00];
-        if (id >= 0x0C00 && id <= 0x0C04) return &capability[id - 0x0C00];
+        if (id >= 0x0C00 && id <= 0x0C05) return &capability[id - 0x0C00];
         if (id == 0x0D01) return &rendezvous;
         return nullptr;
     }

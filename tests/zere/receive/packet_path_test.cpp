@@ -162,7 +162,7 @@ TEST_F(PacketPathTest, DirectHandshakesGoOnlyToAWaitingConnect) {
 TEST_F(PacketPathTest, RegistrationPointsDropUntilFilled) {
     // 0x1000 has the fold registry from construction; every other point starts empty.
     const std::vector<uint16_t> ids = {0x0500, 0x0A00, 0x0B00, 0x0B01, 0x0B02, 0x0B03, 0x0C00, 0x0C01,
-                                       0x0C02, 0x0C03, 0x0C04, 0x0D01, 0x0E00, 0x0F00, 0x1100};
+                                       0x0C02, 0x0C03, 0x0C04, 0x0C05, 0x0D01, 0x0E00, 0x0F00, 0x1100};
     for (uint16_t id : ids) feed(sealed(id, {text("a"), text("b")}));
     for (uint16_t id : ids) EXPECT_EQ(receive_->unfilled_count(id), 2u) << std::hex << id;
 

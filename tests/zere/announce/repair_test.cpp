@@ -1,0 +1,237 @@
+// The announcement repair: its wire form, and a relayed or greeted announcement lost on its way that
+// still reaches every node within a few heartbeats, while an idle mesh sends no digest.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "support/wait.hpp"
+#include "zere/announce/attempt.hpp"
+#include "zere/announce/repair_wire.hpp"
+#include "zere/announce/state.hpp"
+#include "zere/capability/announcement.hpp"
+#include "zere/control/install.hpp"
+#include "zere/control/tables.hpp"
+#include "zere/folds/capability_index.hpp"
+#include "zere/folds/folds.hpp"
+#include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/maintenance/liveness_component.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/node/receive_slots.hpp"
+#include "zere/support/nodes.hpp"
+
+namespace qel::zere::announce {
+namespace {
+
+using namespace std::chrono_literals;
+using node::test::eventually;
+using node::test::seeded_keypair;
+
+// ---- the wire form ---------------------------------------------------------------------------------
+
+TEST(RepairWire, EntriesGoBothWaysAndEveryOtherFormIsRefused) {
+    const std::vector<RepairEntry> two{{0x0102030405060708ULL, 9}, {UINT64_MAX, 0x1122334455667788ULL}};
+    for (RepairKind kind : {RepairKind::Digest, RepairKind::Want}) {
+        const auto bytes = encode_repair(kind, two);
+        ASSERT_EQ(bytes.size(), 2u + 16u * 2u);
+        EXPECT_EQ(bytes[0], static_cast<uint8_t>(kind));
+        EXPECT_EQ(bytes[1], 2u);
+        EXPECT_EQ(bytes[2], 0x08u);  // little-endian
+        const auto back = decode_repair(bytes);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->kind, kind);
+        EXPECT_EQ(back->entries, two);
+    }
+    // Past the bound only the first kMaxRepairEntries are written.
+    const std::vector<RepairEntry> many(kMaxRepairEntries + 5, RepairEntry{7, 7});
+    EXPECT_EQ(decode_repair(encode_repair(RepairKind::Digest, many))->entries.size(), kMaxRepairEntries);
+    EXPECT_TRUE(encode_repair(RepairKind::Want, {}).empty());
+
+    const auto good = encode_repair(RepairKind::Digest, two);
+    auto with = [&](const std::function<void(std::vector<uint8_t>&)>& change) {
+        auto b = good;
+        change(b);
+        return b;
+    };
+    const std::vector<std::vector<uint8_t>> refused = {
+        {},
+        {1},
+        with([](auto& b) { b[0] = 0; }),
+        with([](auto& b) { b[0] = 3; }),
+        with([](auto& b) { b[1] = 0; }),
+        with([](auto& b) { b[1] = 3; }),        // more entries named than carried
+        with([](auto& b) { b.pop_back(); }),    // short
+        with([](auto& b) { b.push_back(0); }),  // trailing byte
+        std::vector<uint8_t>(2 + 16 * (kMaxRepairEntries + 1), 0),
+    };
+    for (size_t i = 0; i < refused.size(); ++i) EXPECT_FALSE(decode_repair(refused[i])) << "case " << i;
+    auto over = std::vector<uint8_t>(2 + 16 * (kMaxRepairEntries + 1), 0);
+    over[0] = 1;
+    over[1] = static_cast<uint8_t>(kMaxRepairEntries + 1);
+    EXPECT_FALSE(decode_repair(over));
+}
+
+// ---- a lost announcement, repaired ----------------------------------------------------------------
+
+// Passes every 0x0C00 event on to the node's own arm but drops each copy of `origin`'s announcement
+// newer than `after` (as a socket that overflowed while its reader waited would) until `lifted` holds.
+class DropNewer final : public node::SubprotocolHandler {
+public:
+    DropNewer(std::shared_ptr<node::SubprotocolHandler> inner, uint64_t origin, uint64_t after,
+              std::function<bool()> lifted)
+        : inner_(std::move(inner)), origin_(origin), after_(after), lifted_(std::move(lifted)) {}
+    void handle(const node::InboundEvent& event) override {
+        auto a = capability::CapabilityAnnouncement::from_json(
+            std::string_view(reinterpret_cast<const char*>(event.bytes.data()), event.bytes.size()));
+        if (a && a->node_id == origin_ && a->version > after_ && !lifted_()) {
+            dropped_.fetch_add(1);
+            return;
+        }
+        inner_->handle(event);
+    }
+    uint64_t dropped() const { return dropped_.load(); }
+
+private:
+    std::shared_ptr<node::SubprotocolHandler> inner_;
+    uint64_t origin_;
+    uint64_t after_;
+    std::function<bool()> lifted_;
+    std::atomic<uint64_t> dropped_{0};
+};
+
+class AnnouncementRepairTest : public ::testing::Test {
+protected:
+    using Node = std::shared_ptr<node::ZereNode>;
+    static constexpr auto kBeat = 1s;
+
+    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime();
+    std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+    std::vector<Node> nodes_;
+
+    void TearDown() override {
+        for (const Node& n : nodes_) (void)rt::block_on(rt_->handle(), node::shutdown(*n));
+    }
+
+    Node make(uint8_t seed) {
+        Node n =
+            node::test::make_steady_node(seeded_keypair(seed), rt_->handle(), clock_, [](node::ZereNodeConfig& cfg) {
+                cfg.auto_direct_upgrade = false;
+                cfg.heartbeat_interval = Duration::from_secs(1);
+            });
+        if (n) nodes_.push_back(n);
+        return n;
+    }
+
+    // Moves the clock a heartbeat at a time, at most `beats` times, until `pred` holds.
+    bool within_beats(int beats, const std::function<bool()>& pred) {
+        for (int i = 0; i < beats; ++i) {
+            if (eventually(pred, 300ms)) return true;
+            clock_->advance(kBeat);
+        }
+        return eventually(pred, qel::test::kEventuallyBound);
+    }
+
+    bool run(rt::Task<AnnounceResult> task) {
+        auto r = rt::block_on(rt_->handle(), std::move(task));
+        return r && *r;
+    }
+
+    static uint64_t version_of(const Node& n) { return n->announce()->local->load()->announcement.version; }
+    static bool holds(const Node& at, const Node& of, uint64_t version) {
+        const auto entries = folds::CapabilityIndex::entries_of(*at->folds()->capability_index, of->node_id());
+        return entries.size() == 1 && entries[0].generation == version;
+    }
+};
+
+// A member's new version dropped at one place on its way through the hub: the relay to the other
+// member, or the member's own copy to the hub (which then relays nothing). Nobody re-announces (the
+// periodic pass is minutes away); the digests at the next heartbeats bring it all the same.
+TEST_F(AnnouncementRepairTest, AnAnnouncementLostOnItsWayReachesEveryNodeWithinAFewHeartbeats) {
+    struct Case {
+        const char* name;
+        bool drop_at_hub;  // the origin's own copy to the hub; else the hub's relay to the other member
+    };
+    for (const Case& c : {Case{"relay to a member", false}, Case{"greeting to the hub", true}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        nodes_.clear();
+        Node hub = make(1);
+        Node a = make(2);
+        Node b = make(3);
+        ASSERT_TRUE(hub && a && b);
+        ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *a));
+        ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *b));
+        for (const Node& n : {hub, a, b}) node::start_arc(n);
+        capability::CapabilitySet set;
+        set.add_tag(*capability::Tag::parse("worker"));
+        ASSERT_TRUE(run(announce_capabilities(a->announce(), set)));
+        const uint64_t first = version_of(a);
+        ASSERT_TRUE(within_beats(3, [&] { return holds(b, a, first) && holds(hub, a, first); }));
+
+        // Every copy that reaches the node before it asks for what it missed is lost.
+        const Node& at = c.drop_at_hub ? hub : b;
+        const auto state = control::installed_control(*at).state;
+        ASSERT_TRUE(state);
+        auto& slot = at->receive()->capability[0];
+        auto drop = std::make_shared<DropNewer>(slot.get(), a->node_id(), first,
+                                                [state] { return state->counters.repair_wants_sent.load() > 0; });
+        (void)slot.install(drop);
+
+        ASSERT_TRUE(run(announce_capabilities_now(a->announce())));
+        const uint64_t second = version_of(a);
+        ASSERT_GT(second, first);
+        ASSERT_TRUE(eventually([&] { return drop->dropped() > 0; }));
+        EXPECT_TRUE(within_beats(3, [&] { return holds(hub, a, second) && holds(b, a, second); }))
+            << "hub holds it: " << holds(hub, a, second) << ", b holds it: " << holds(b, a, second);
+    }
+}
+
+// Once what was taken lately is past the window, heartbeats carry no digest.
+TEST_F(AnnouncementRepairTest, AnIdleMeshSendsNoDigest) {
+    Node hub = make(1);
+    Node a = make(2);
+    Node b = make(3);
+    ASSERT_TRUE(hub && a && b);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *a));
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *b));
+    for (const Node& n : {hub, a, b}) node::start_arc(n);
+    ASSERT_TRUE(run(announce_capabilities(a->announce(), capability::CapabilitySet{})));
+    ASSERT_TRUE(within_beats(3, [&] { return holds(b, a, version_of(a)); }));
+
+    auto digests = [&] {
+        uint64_t n = 0;
+        for (const Node& x : {hub, a, b})
+            n += control::installed_control(*x).state->counters.repair_digests_sent.load();
+        return n;
+    };
+    const auto sightings = [&](const Node& at, const Node& of) {
+        auto entry = at->liveness()->peer_liveness->entries().get(of->node_id());
+        return entry ? entry->sightings : 0;
+    };
+    // Past the window (four heartbeats) and the first heartbeats of every session.
+    for (int i = 0; i < 8; ++i) {
+        const uint64_t seen = sightings(hub, b);
+        clock_->advance(kBeat);
+        ASSERT_TRUE(eventually([&] { return sightings(hub, b) > seen; }));
+    }
+    const uint64_t before = digests();
+    EXPECT_GT(before, 0u);  // the changes above were told
+    for (int i = 0; i < 3; ++i) {
+        const uint64_t seen = sightings(hub, b);
+        clock_->advance(kBeat);
+        ASSERT_TRUE(eventually([&] { return sightings(hub, b) > seen; }));
+    }
+    EXPECT_EQ(digests(), before);
+}
+
+}  // namespace
+}  // namespace qel::zere::announce
