@@ -87,6 +87,11 @@ struct IndexedEntry {
     uint64_t expires_at_ns = 0;
     uint64_t publisher = 0;
     uint64_t generation = 0;
+    // When the publisher issued the record (its own wall clock, ns; signed with the announcement). A
+    // copy keeps its author's time however late and by whom it is delivered.
+    uint64_t issued_wall_ns = 0;
+    // Delivered by a neighbour (a relayed copy), not by the publisher itself.
+    bool relayed = false;
     std::optional<OwnerClaim> owner;
     // The content's tag texts parsed once at the apply into a set without metadata (texts that do not
     // parse are left out); queries test filters and build views on it, also after the locks are gone.
@@ -235,11 +240,14 @@ public:
     // them, each counts purged and leaves live; the watch is woken once when anything went.
     static size_t purge_publisher(const CapabilityFold& fold, uint64_t publisher);
     // The same, handing back what went (for a failed peer that may be heard again on its session).
-    // Only entries inserted at or before `inserted_until_ns` (node clock, monotonic) go: a peer that
-    // fell silent at that instant on one session and announced since over another (a new life of it,
-    // restarted meanwhile) keeps what it announced since.
+    // Only entries inserted at or before `inserted_until_ns` (node clock, monotonic) or issued at or
+    // before `issued_until_wall_ns` (the author's wall clock; 0: no such bound) go: a peer that fell
+    // silent at that instant on one session and announced since over another (a new life of it,
+    // restarted meanwhile) keeps what it announced since, while a copy of what it said before the
+    // silence, delivered late (a neighbour's hand-over or relay), goes with the life that said it.
     static std::vector<IndexedEntry> take_publisher(const CapabilityFold& fold, uint64_t publisher,
-                                                    uint64_t inserted_until_ns = UINT64_MAX);
+                                                    uint64_t inserted_until_ns = UINT64_MAX,
+                                                    uint64_t issued_until_wall_ns = 0);
     // Puts back entries a purge took, as they were (generation, expiry; not an ownership claim, which a
     // revocation floor raised meanwhile could not retract): an entry since
     // expired, or whose key was applied again meanwhile, is left out. Within the caps and without
@@ -253,8 +261,11 @@ public:
     static CandidateSet candidates(const CapabilityState& state, const TagPostings& postings,
                                    const IndexClauses& clauses);
 
-    // Whether any entry of `publisher` was inserted after `after_ns` (node clock, monotonic).
-    static bool inserted_after(const CapabilityFold& fold, uint64_t publisher, uint64_t after_ns);
+    // Whether any entry of `publisher` was inserted after `after_ns` (node clock, monotonic) and issued
+    // after `issued_after_wall_ns` (the author's wall clock; 0: no such bound); with `relayed_only`,
+    // any such entry a neighbour delivered.
+    static bool inserted_after(const CapabilityFold& fold, uint64_t publisher, uint64_t after_ns,
+                               bool relayed_only = false, uint64_t issued_after_wall_ns = 0);
 
     // Copies of the entries of one publisher, ordered by record key.
     static std::vector<IndexedEntry> entries_of(const CapabilityFold& fold, uint64_t publisher);
