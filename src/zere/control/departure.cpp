@@ -144,9 +144,11 @@ rt::Task<void> departure_relay_task(ControlContext ctx, uint64_t departed, uint6
     if (reroute(ctx, departed, sender, sender_addr)) co_return;
     // No path to the departed node is left: what it offers is out of reach, so its entries leave the
     // index (find and call offer it no more). Its next announcement that reaches this node puts them back.
-    // Only what this node took in before the silence, or what the node said before it whenever it came
-    // (a copy the sender or another neighbour handed over late), goes: a new life of the node,
-    // restarted meanwhile and announced through any peer, issued its announcement after the silence.
+    // Only what this node took in before the silence, or what came from the life that fell silent
+    // whenever it came, goes: a copy the sender or another neighbour relayed or handed over late, even
+    // one that life issued in its last moments after the sender last heard it (relayed by a peer that
+    // heard it longer). A new life of the node, restarted meanwhile and announced through any peer,
+    // began after the silence (its versions say so) and keeps its entries.
     uint64_t taken_until = UINT64_MAX;
     if (silent_since_wall_ns != 0)
         taken_until = peers::monotonic_at(ctx.clock->wall_ns(), ctx.clock->monotonic_ns(), silent_since_wall_ns);

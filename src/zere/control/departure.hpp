@@ -22,8 +22,9 @@
 // gets its direct route back; otherwise a relay task (at most 64 at once) looks for another path
 // avoiding the edge to S (and learns a route through its first hop, metric max(path length, 2)), or
 // else sends the notice on to every peer but S. Then the departed node's index entries go, only those
-// taken before its silence when the notice says when that began: a new life of it (restarted meanwhile
-// and announced through another peer) keeps what it announced. A plain notice takes them all.
+// taken before its silence or of the life that fell silent when the notice says when that began: a new
+// life of it (restarted meanwhile and announced through another peer) keeps what it announced. A plain
+// notice takes them all.
 
 #include <array>
 #include <cstdint>

@@ -252,7 +252,6 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
         }
         IndexedEntry fresh = make_entry(std::move(record), fold.clock().monotonic_ns(), std::move(tag_set));
         fresh.owner = owner;
-        fresh.relayed = from != k.publisher;
         if (!IndexedEntry::same_index_keys(old, fresh)) {
             aux.data.remove(k, old.content);
             aux.data.add(k, fresh.content);
@@ -285,7 +284,6 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
     }
     IndexedEntry fresh = make_entry(std::move(record), fold.clock().monotonic_ns(), std::move(tag_set));
     fresh.owner = owner;
-    fresh.relayed = from != k.publisher;
     aux.data.add(k, fresh.content);
     state.add_to_group(fresh.publisher, k);
     state.entries.emplace(k, std::move(fresh));
@@ -298,11 +296,11 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
 
 namespace {
 
-// Removes the publisher's entries inserted at or before `inserted_until_ns` or issued at or before
-// `issued_until_wall_ns` (0: no bound on the issue), moving them into `taken` when given; the others
+// Removes the publisher's entries inserted at or before `inserted_until_ns`, or not of a life begun
+// after `later_life_after_wall_ns` (0: no such bound), moving them into `taken` when given; the others
 // stay in its group.
 size_t purge_entries(const CapabilityFold& fold, uint64_t publisher, std::vector<IndexedEntry>* taken,
-                     uint64_t inserted_until_ns = UINT64_MAX, uint64_t issued_until_wall_ns = 0) {
+                     uint64_t inserted_until_ns = UINT64_MAX, uint64_t later_life_after_wall_ns = 0) {
     auto& state = fold.state();
     auto& aux = fold.aux();
     auto& counters = fold.counters();
@@ -316,8 +314,7 @@ size_t purge_entries(const CapabilityFold& fold, uint64_t publisher, std::vector
         for (const FoldKey& k : group->second) {
             auto it = state.entries.find(k);
             if (it == state.entries.end()) continue;
-            if (it->second.inserted_at_ns > inserted_until_ns &&
-                (issued_until_wall_ns == 0 || it->second.issued_wall_ns > issued_until_wall_ns)) {
+            if (it->second.inserted_at_ns > inserted_until_ns && it->second.of_a_life_after(later_life_after_wall_ns)) {
                 kept.push_back(k);
                 continue;
             }
@@ -343,9 +340,10 @@ size_t CapabilityIndex::purge_publisher(const CapabilityFold& fold, uint64_t pub
 }
 
 std::vector<IndexedEntry> CapabilityIndex::take_publisher(const CapabilityFold& fold, uint64_t publisher,
-                                                          uint64_t inserted_until_ns, uint64_t issued_until_wall_ns) {
+                                                          uint64_t inserted_until_ns,
+                                                          uint64_t later_life_after_wall_ns) {
     std::vector<IndexedEntry> taken;
-    (void)purge_entries(fold, publisher, &taken, inserted_until_ns, issued_until_wall_ns);
+    (void)purge_entries(fold, publisher, &taken, inserted_until_ns, later_life_after_wall_ns);
     return taken;
 }
 
@@ -478,16 +476,14 @@ CandidateSet CapabilityIndex::candidates(const CapabilityState& state, const Tag
 }
 
 bool CapabilityIndex::inserted_after(const CapabilityFold& fold, uint64_t publisher, uint64_t after_ns,
-                                     bool relayed_only, uint64_t issued_after_wall_ns) {
+                                     const std::function<bool(const IndexedEntry&)>& also) {
     auto& state = fold.state();
     std::shared_lock lock(state.mu);
     auto group = state.groups.find(publisher);
     if (group == state.groups.end()) return false;
     return std::any_of(group->second.begin(), group->second.end(), [&](const FoldKey& k) {
         auto it = state.entries.find(k);
-        return it != state.entries.end() && it->second.inserted_at_ns > after_ns &&
-               (issued_after_wall_ns == 0 || it->second.issued_wall_ns > issued_after_wall_ns) &&
-               (!relayed_only || it->second.relayed);
+        return it != state.entries.end() && it->second.inserted_at_ns > after_ns && (!also || also(it->second));
     });
 }
 

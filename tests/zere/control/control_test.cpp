@@ -540,5 +540,70 @@ TEST_F(ControlNodes, ASessionTimeOutKeepsWhatCameRelayedAfterTheSilence) {
     EXPECT_NE(std::find(found.begin(), found.end(), idx), found.end());
 }
 
+// Versions as a node counts them: up from its build's wall time, in microseconds.
+uint64_t life_version(uint64_t built_wall_ns, uint64_t n = 0) { return built_wall_ns / 1000 + n; }
+
+// B's notices about two nodes, each silent on B's session since S, after C took in from B a copy of
+// each issued after S: X's from the life that fell silent (its last word, which a peer that heard it
+// longer relayed on through B), Y's from a life built after S (restarted meanwhile). With no route
+// left, C takes X's copy, though taken in and issued after the silence, and keeps Y's.
+TEST_F(LineNodes, ATimedNoticeTakesTheSilentLifesLastWordAndKeepsALaterLife) {
+    const EntityKeypair x = seeded_keypair(7), y = seeded_keypair(8);
+    const uint64_t built = clock->wall_ns();
+    clock->advance(std::chrono::seconds(5));
+    const uint64_t silent_since = clock->wall_ns();
+    clock->advance(std::chrono::seconds(1));
+    const uint64_t now = clock->wall_ns();
+    send(b, c, kAnnouncementSubprotocol, bytes_of(announcement_of(x, life_version(built, 3), 1, now)));
+    send(b, c, kAnnouncementSubprotocol, bytes_of(announcement_of(y, life_version(now), 1, now)));
+    ASSERT_TRUE(eventually([&] { return indexed(c, x.node_id()).size() == 1 && indexed(c, y.node_id()).size() == 1; }));
+
+    uint64_t sequence = 10;
+    for (const EntityKeypair* k : {&x, &y}) {
+        const auto notice = DepartureNotice{k->node_id(), sequence++, silent_since}.encode_timed();
+        EXPECT_EQ(handle_departure_notice(ctx(c), b->node_id(), notice), NoticeOutcome::Acted);
+    }
+    ASSERT_TRUE(eventually([&] { return get(counters(c).relays_started) == 2 && ctx(c).relay_tasks->load() == 0; }));
+    EXPECT_FALSE(c->routing()->routing_table->best_route(x.node_id()));
+    EXPECT_FALSE(c->routing()->routing_table->best_route(y.node_id()));
+    EXPECT_TRUE(indexed(c, x.node_id()).empty());
+    ASSERT_EQ(indexed(c, y.node_id()).size(), 1u);
+    EXPECT_EQ(indexed(c, y.node_id())[0].generation, life_version(now));
+    EXPECT_EQ(get(counters(c).index_departures), 1u);
+}
+
+// A fell silent on C's session at S, and C records the failure two seconds later. Between the two C
+// takes in, relayed by B, A's last announcement, issued after S by the life that fell silent (it
+// reached B but not C before A died): A stays out of the queries. A copy from a life of A built after
+// a later silence, taken in the same way, lists it.
+TEST_F(LineNodes, AFailedPeersLastWordRelayedAfterItsSilenceKeepsItOut) {
+    const uint64_t ida = a->node_id();
+    const auto listed = [&] {
+        const auto found = capability::find_nodes(*c, capability::CapabilityFilter{});
+        return std::find(found.begin(), found.end(), ida) != found.end();
+    };
+    auto& lives = *c->peers()->peer_lives;
+    const uint64_t built = clock->wall_ns();
+    send(a, b, kAnnouncementSubprotocol, bytes_of(announcement_of(a->identity(), life_version(built), 0, built)));
+    ASSERT_TRUE(eventually([&] { return indexed(c, ida).size() == 1; }));
+    // Each round: the silence, a copy relayed by B just after it, the failure recorded 2 s later.
+    const auto round = [&](uint64_t version) {
+        clock->advance(std::chrono::seconds(1));
+        const uint64_t silent_since = clock->wall_ns();
+        clock->advance(std::chrono::milliseconds(5));
+        send(b, c, kAnnouncementSubprotocol, bytes_of(announcement_of(a->identity(), version, 1, clock->wall_ns())));
+        ASSERT_TRUE(eventually([&] { return !indexed(c, ida).empty() && indexed(c, ida)[0].generation == version; }));
+        clock->advance(std::chrono::seconds(2));
+        ASSERT_TRUE(
+            lives.fail(ida, 0, "no authenticated answer to 16 liveness probes", clock->monotonic_ns(), silent_since));
+    };
+    ASSERT_NO_FATAL_FAILURE(round(life_version(built, 1)));
+    EXPECT_FALSE(listed());
+    lives.heard(ida);
+    // Built 2 ms after the coming silence, announced 3 ms later.
+    ASSERT_NO_FATAL_FAILURE(round(life_version(clock->wall_ns() + 1'002'000'000)));
+    EXPECT_TRUE(listed());
+}
+
 }  // namespace
 }  // namespace qel::zere::control
