@@ -252,6 +252,7 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
         }
         IndexedEntry fresh = make_entry(std::move(record), fold.clock().monotonic_ns(), std::move(tag_set));
         fresh.owner = owner;
+        fresh.relayed = from != k.publisher;
         if (!IndexedEntry::same_index_keys(old, fresh)) {
             aux.data.remove(k, old.content);
             aux.data.add(k, fresh.content);
@@ -284,6 +285,7 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
     }
     IndexedEntry fresh = make_entry(std::move(record), fold.clock().monotonic_ns(), std::move(tag_set));
     fresh.owner = owner;
+    fresh.relayed = from != k.publisher;
     aux.data.add(k, fresh.content);
     state.add_to_group(fresh.publisher, k);
     state.entries.emplace(k, std::move(fresh));
@@ -297,10 +299,11 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
 namespace {
 
 // Removes the publisher's entries inserted at or before `inserted_until_ns`, or not of a life begun
-// after `later_life_after_wall_ns` (0: no such bound), moving them into `taken` when given; the others
-// stay in its group.
+// after `later_life_after_wall_ns` (0: no such bound; with `relayed_stay`, judged only for what the
+// publisher delivered itself), moving them into `taken` when given; the others stay in its group.
 size_t purge_entries(const CapabilityFold& fold, uint64_t publisher, std::vector<IndexedEntry>* taken,
-                     uint64_t inserted_until_ns = UINT64_MAX, uint64_t later_life_after_wall_ns = 0) {
+                     uint64_t inserted_until_ns = UINT64_MAX, uint64_t later_life_after_wall_ns = 0,
+                     bool relayed_stay = false) {
     auto& state = fold.state();
     auto& aux = fold.aux();
     auto& counters = fold.counters();
@@ -314,7 +317,9 @@ size_t purge_entries(const CapabilityFold& fold, uint64_t publisher, std::vector
         for (const FoldKey& k : group->second) {
             auto it = state.entries.find(k);
             if (it == state.entries.end()) continue;
-            if (it->second.inserted_at_ns > inserted_until_ns && it->second.of_a_life_after(later_life_after_wall_ns)) {
+            const IndexedEntry& e = it->second;
+            if (e.inserted_at_ns > inserted_until_ns &&
+                ((relayed_stay && e.relayed) || e.of_a_life_after(later_life_after_wall_ns))) {
                 kept.push_back(k);
                 continue;
             }
@@ -340,10 +345,10 @@ size_t CapabilityIndex::purge_publisher(const CapabilityFold& fold, uint64_t pub
 }
 
 std::vector<IndexedEntry> CapabilityIndex::take_publisher(const CapabilityFold& fold, uint64_t publisher,
-                                                          uint64_t inserted_until_ns,
-                                                          uint64_t later_life_after_wall_ns) {
+                                                          uint64_t inserted_until_ns, uint64_t later_life_after_wall_ns,
+                                                          bool relayed_stay) {
     std::vector<IndexedEntry> taken;
-    (void)purge_entries(fold, publisher, &taken, inserted_until_ns, later_life_after_wall_ns);
+    (void)purge_entries(fold, publisher, &taken, inserted_until_ns, later_life_after_wall_ns, relayed_stay);
     return taken;
 }
 

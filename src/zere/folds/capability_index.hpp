@@ -91,6 +91,8 @@ struct IndexedEntry {
     // When the publisher issued the record (its own wall clock, ns; signed with the announcement). A
     // copy keeps its author's time however late and by whom it is delivered.
     uint64_t issued_wall_ns = 0;
+    // Delivered by a neighbour (a relayed or handed-over copy), not by the publisher itself.
+    bool relayed = false;
     std::optional<OwnerClaim> owner;
     // The content's tag texts parsed once at the apply into a set without metadata (texts that do not
     // parse are left out); queries test filters and build views on it, also after the locks are gone.
@@ -257,10 +259,12 @@ public:
     // `later_life_after_wall_ns` (0: no such bound), entries not of a life begun after that wall instant
     // go: a peer that fell silent at that instant on one session and announced since over another (a
     // new life of it, restarted meanwhile) keeps what it announced since, while a copy of what the life
-    // that fell silent said, delivered late (a neighbour's hand-over or relay), goes with it.
+    // that fell silent said, delivered late (a neighbour's hand-over or relay), goes with it. With
+    // `relayed_stay`, a neighbour's copy taken in after `inserted_until_ns` stays whatever its life:
+    // only what the publisher delivered itself is judged by it.
     static std::vector<IndexedEntry> take_publisher(const CapabilityFold& fold, uint64_t publisher,
                                                     uint64_t inserted_until_ns = UINT64_MAX,
-                                                    uint64_t later_life_after_wall_ns = 0);
+                                                    uint64_t later_life_after_wall_ns = 0, bool relayed_stay = false);
     // Puts back entries a purge took, as they were (generation, expiry; not an ownership claim, which a
     // revocation floor raised meanwhile could not retract): an entry since
     // expired, or whose key was applied again meanwhile, is left out. Within the caps and without

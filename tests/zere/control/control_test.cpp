@@ -605,5 +605,46 @@ TEST_F(LineNodes, AFailedPeersLastWordRelayedAfterItsSilenceKeepsItOut) {
     EXPECT_TRUE(listed());
 }
 
+// X's last packet on Z's session carried its announcement, taken in a moment after the packet was
+// heard; X's failure then takes it though it came after the silence's instant: it is the life that
+// fell silent's own. X's next life, announcing over a new session before the old one fails, stays.
+TEST_F(ControlNodes, AFailuresCleanUpTakesTheAnnouncementTheLastPacketCarried) {
+    Node x = make(1), z = make(2);
+    ASSERT_TRUE(x && z);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *z, *x));
+    for (const Node& n : {x, z}) node::start_arc(n);
+    const uint64_t idx = x->node_id();
+    auto& lives = *z->peers()->peer_lives;
+    const auto listed = [&] {
+        const auto found = capability::find_nodes(*z, capability::CapabilityFilter{});
+        return std::find(found.begin(), found.end(), idx) != found.end();
+    };
+    // Each round: X's own announcement of `version`, heard 50 us before it was taken in, then the
+    // failure with a silence `silent_for` before that packet, and its clean-up.
+    const auto round = [&](uint64_t version, std::chrono::nanoseconds silent_for) {
+        const uint64_t heard = clock->wall_ns();
+        clock->advance(std::chrono::microseconds(50));
+        send(x, z, kAnnouncementSubprotocol, bytes_of(announcement_of(x->identity(), version, 0, heard)));
+        ASSERT_TRUE(eventually([&] { return !indexed(z, idx).empty() && indexed(z, idx)[0].generation == version; }));
+        clock->advance(std::chrono::seconds(3));
+        ASSERT_TRUE(lives.fail(idx, 0, "nothing heard (session time-out)", clock->monotonic_ns(),
+                               heard - static_cast<uint64_t>(silent_for.count())));
+        (*z->liveness()->failure_hook)(
+            peers::PeerLivenessEvent{peers::path_addr(z->peers()->peers->get(idx)->path), idx, 0, 0, false});
+    };
+    const uint64_t built = clock->wall_ns();
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_NO_FATAL_FAILURE(round(life_version(built), std::chrono::nanoseconds(0)));
+    EXPECT_TRUE(indexed(z, idx).empty());
+    EXPECT_FALSE(listed());
+
+    // The old life silent for a second; the new one built half a second before its packet came.
+    lives.heard(idx);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_NO_FATAL_FAILURE(round(life_version(clock->wall_ns() - 500'000'000), std::chrono::seconds(1)));
+    ASSERT_EQ(indexed(z, idx).size(), 1u);
+    EXPECT_TRUE(listed());
+}
+
 }  // namespace
 }  // namespace qel::zere::control
