@@ -22,7 +22,11 @@ Long: the suite runs a short round of it (tests/python/test_fleet_churn.py). The
 
     PYTHONPATH=build/python /usr/bin/python3 scripts/fleet_churn.py --members 50 --duration 300
 
-Children speak one line per event on their standard output: "started <i> <t> <addr> <node id>",
+With `--episodes-out FILE` the run writes every life (member, generation, node id, process id, joined,
+ended) and every episode (observer, subject, since, gap) as JSON, to read an episode against what the
+nodes' processes logged on their standard error (which they share with this script).
+
+Children speak one line per event on their standard output: "started <i> <t> <addr> <node id> <pid>",
 "joined <i> <t> <attempts>", "failed <i> <error>", "seen <i> <t> <gen>:<id>,<id>;<gen>:<id>...".
 """
 
@@ -63,7 +67,7 @@ def member(args: argparse.Namespace) -> int:
     m = QelZere(f"127.0.0.1:{args.port}", PSK, heartbeat_interval_ms=args.heartbeat_ms,
                 identity_seed=seed_bytes(args.index + 1))
     m.start()
-    print(f"started {args.index} {time.monotonic():.6f} {m.local_addr} {m.node_id}", flush=True)
+    print(f"started {args.index} {time.monotonic():.6f} {m.local_addr} {m.node_id} {os.getpid()}", flush=True)
     m.announce_capabilities({"tags": ["worker", f"gen-{args.gen}"]})
     error, attempt = connect_with_retries(
         lambda: m.connect(args.introducer_addr, args.introducer_key, args.introducer_id), args.join_attempts, 8)
@@ -104,7 +108,8 @@ class Tally:
     def __init__(self, bound_s: float):
         self.bound_s = bound_s
         self.lock = threading.Lock()
-        self.lives: dict[int, dict] = {}  # member -> {"id", "gen", "joined", "ended"}
+        self.lives: dict[int, dict] = {}  # member -> {"id", "gen", "joined", "ended", "pid"}
+        self.history: list[dict] = []  # every life, also the ended ones
         self.last_found: dict[tuple, float] = {}  # (observer life, subject life) -> last read that found it
         self.open: dict[tuple, float] = {}  # episodes still running: pair -> since
         self.episodes: list[tuple] = []  # (gap s, observer, subject, since)
@@ -135,7 +140,8 @@ class Tally:
                 since = max(self.last_found.get(pair, t0), t0)
                 if (sl["gen"], sl["id"]) in found:
                     if pair in self.open:
-                        self.episodes.append((t - self.open.pop(pair), o, s, since))
+                        began = self.open.pop(pair)
+                        self.episodes.append((t - began, o, s, began))
                     self.last_found[pair] = t
                 elif t - since > self.bound_s and pair not in self.open:
                     self.open[pair] = since
@@ -150,7 +156,8 @@ class Tally:
             sl = self.lives[s]
             sl["ended"] = t
             for pair in [p for p in self.open if p[1] == (s, sl["gen"]) or p[0] == (s, sl["gen"])]:
-                self.episodes.append((t - self.open.pop(pair), pair[0][0], pair[1][0], None))
+                since = self.open.pop(pair)
+                self.episodes.append((t - since, pair[0][0], pair[1][0], since))
 
     def close(self, t: float) -> None:
         with self.lock:
@@ -183,8 +190,7 @@ def main() -> int:
                    help="each member calls a member it finds every this many seconds (0: no calls)")
     p.add_argument("--same-port", action="store_true", help="a restarted member binds its old port")
     p.add_argument("--seed", type=int, default=1, help="seed of the choice of who is killed")
-    p.add_argument("--episodes-out", default="",
-                   help="write every episode (gap s, observer, subject, since) as JSON to this file")
+    p.add_argument("--episodes-out", default="", help="write the lives and the episodes to this JSON file")
     p.add_argument("--role", default="parent", help=argparse.SUPPRESS)
     p.add_argument("--index", type=int, default=0, help=argparse.SUPPRESS)
     p.add_argument("--gen", type=int, default=0, help=argparse.SUPPRESS)
@@ -202,6 +208,7 @@ def main() -> int:
     bound_s = args.bound_heartbeats * args.heartbeat_ms / 1000
     hub = QelZere("127.0.0.1:0", PSK, heartbeat_interval_ms=args.heartbeat_ms, identity_seed=seed_bytes(HUB_SEED))
     hub.start()
+    hub_id = hub.node_id
     tally = Tally(bound_s)
     procs: dict[int, subprocess.Popen] = {}
     ports: dict[int, int] = {}
@@ -214,9 +221,10 @@ def main() -> int:
             kind, _, rest = line.strip().partition(" ")
             fields = rest.split(" ", 2)
             if kind == "started":
-                _, _, addr, node_id = rest.split()
+                _, _, addr, node_id, pid = rest.split()
                 with tally.lock:
                     tally.lives[i]["id"] = int(node_id)
+                    tally.lives[i]["pid"] = int(pid)
                     ports[i] = int(addr.rsplit(":", 1)[1])
             elif kind == "joined":
                 with tally.lock:
@@ -235,7 +243,8 @@ def main() -> int:
                f"--join-attempts={args.join_attempts}", f"--call-s={args.call_s}", f"--introducer-addr={hub.local_addr}",
                f"--introducer-key={hub.public_key}", f"--introducer-id={hub.node_id}"]
         with tally.lock:
-            tally.lives[i] = {"id": None, "gen": gen, "joined": None, "ended": None}
+            tally.lives[i] = {"member": i, "id": None, "gen": gen, "joined": None, "ended": None, "pid": None}
+            tally.history.append(tally.lives[i])
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         procs[i] = proc
         threading.Thread(target=read, args=(i, proc), daemon=True).start()
@@ -304,14 +313,15 @@ def main() -> int:
         print(f"observers involved {by_observer}; subjects involved {by_subject}; {tally.stale} began with "
               f"an earlier life of the subject in the observer's index, {len(episodes) - tally.stale} with none; "
               f"{tally.lost} lost a life the observer had found, {len(episodes) - tally.lost} never found it")
-    if args.episodes_out:
-        with open(args.episodes_out, "w") as out:
-            json.dump({"bound_s": bound_s, "episodes": [
-                {"gap_s": round(g, 3), "observer": "hub" if o == HUB else o, "subject": s,
-                 "since_s": None if since is None else round(since - t_start, 3)} for g, o, s, since in episodes]},
-                out, indent=1)
     for f in failed[:5]:
         print(f"failed join: {f}")
+    if args.episodes_out:
+        # For reading an episode against what the nodes log: every life (its process, node id, join and
+        # end) and every episode (observer and subject by member and generation, since when, how long).
+        with open(args.episodes_out, "w") as out:
+            json.dump({"hub": {"pid": os.getpid(), "id": hub_id}, "lives": tally.history,
+                       "episodes": [{"gap": g, "observer": o, "subject": s, "since": t} for g, o, s, t in episodes]},
+                      out, indent=1)
     ok = not episodes and not failed
     print("PASS" if ok else "FAIL")
     return 0 if ok else 1

@@ -126,14 +126,19 @@ peers::PeerFailureSteps failure_steps(const std::shared_ptr<channel::ChannelComp
     steps.org_peer_departed = [](uint64_t, const std::function<std::optional<EntityId>()>& take_entity_id) {
         (void)take_entity_id();
     };
-    // What the index took in after the peer fell silent on the failed session came another way (a new
-    // life of it, restarted meanwhile and announced through a neighbour): it stays.
+    // What a neighbour relayed after the peer fell silent on the failed session came another way (a
+    // new life of it, restarted meanwhile and announced through a neighbour, or the peer's current
+    // announcement while it lives on behind another path): it stays. What the peer delivered itself
+    // after that instant stays only when it is a later life's (announcing over its new session): the
+    // last packet's own announcement is taken in a moment after the packet was heard.
     steps.purge_capabilities = [index = folds->capability_index, lives, clock](uint64_t failed) -> peers::PeerRestore {
-        uint64_t heard_until = UINT64_MAX;
-        if (auto f = lives->record_of(failed); f && f->silent_since_wall_ns != 0)
-            heard_until = peers::monotonic_at(clock->wall_ns(), clock->monotonic_ns(), f->silent_since_wall_ns);
+        uint64_t heard_until = UINT64_MAX, silent_since = 0;
+        if (auto f = lives->record_of(failed); f && f->silent_since_wall_ns != 0) {
+            silent_since = f->silent_since_wall_ns;
+            heard_until = peers::monotonic_at(clock->wall_ns(), clock->monotonic_ns(), silent_since);
+        }
         auto taken = std::make_shared<const std::vector<folds::IndexedEntry>>(
-            folds::CapabilityIndex::take_publisher(*index, failed, heard_until));
+            folds::CapabilityIndex::take_publisher(*index, failed, heard_until, silent_since, /*relayed_stay=*/true));
         if (taken->empty()) return {};
         return [index, taken] { (void)folds::CapabilityIndex::restore_entries(*index, *taken); };
     };

@@ -6,6 +6,7 @@
 #include "base/bytes.hpp"
 #include "base/le_bytes.hpp"
 #include "zere/folds/capability_index.hpp"
+#include "zere/peers/peer_lives.hpp"
 #include "zere/wire/subprotocol.hpp"
 
 namespace qel::zere::control {
@@ -48,12 +49,34 @@ std::array<uint8_t, DepartureNotice::kSize> DepartureNotice::encode() const noex
     return out;
 }
 
-std::optional<DepartureNotice> DepartureNotice::decode(std::span<const uint8_t> bytes) noexcept {
-    if (bytes.size() != kSize) return std::nullopt;
-    return DepartureNotice{get_u64_le(bytes.data()), get_u64_le(bytes.data() + 8)};
+std::array<uint8_t, DepartureNotice::kTimedSize> DepartureNotice::encode_timed() const noexcept {
+    std::array<uint8_t, kTimedSize> out{};
+    put_u64_le(out.data(), departed);
+    put_u64_le(out.data() + 8, sequence);
+    put_u64_le(out.data() + 16, silent_since_wall_ns);
+    return out;
 }
 
-rt::Task<void> departure_notice_task(ControlContext ctx, uint64_t departed, std::optional<uint64_t> excluded) {
+std::optional<DepartureNotice> DepartureNotice::decode(std::span<const uint8_t> bytes) noexcept {
+    if (bytes.size() != kSize && bytes.size() != kTimedSize) return std::nullopt;
+    DepartureNotice n{get_u64_le(bytes.data()), get_u64_le(bytes.data() + 8)};
+    if (bytes.size() == kTimedSize) n.silent_since_wall_ns = get_u64_le(bytes.data() + 16);
+    return n;
+}
+
+std::vector<Bytes> departure_events(const DepartureNotice& notice) {
+    std::vector<Bytes> events;
+    if (notice.silent_since_wall_ns != 0) {
+        const auto timed = notice.encode_timed();
+        events.push_back(Bytes::copy_from(std::span<const uint8_t>(timed)));
+    }
+    const auto plain = notice.encode();
+    events.push_back(Bytes::copy_from(std::span<const uint8_t>(plain)));
+    return events;
+}
+
+rt::Task<void> departure_notice_task(ControlContext ctx, uint64_t departed, std::optional<uint64_t> excluded,
+                                     uint64_t silent_since_wall_ns) {
     auto& counters = ctx.state->counters;
     if (!ctx.state->notice_rate.allow(departed, excluded, ctx.clock->monotonic_ns())) {
         counters.notice_tasks_suppressed.fetch_add(1, std::memory_order_relaxed);
@@ -69,19 +92,21 @@ rt::Task<void> departure_notice_task(ControlContext ctx, uint64_t departed, std:
     if (recipients.empty()) co_return;
 
     const uint64_t sequence = ctx.state->departure_sequence.fetch_add(1, std::memory_order_relaxed);
-    const auto encoded = DepartureNotice{departed, sequence}.encode();
-    const Bytes payload = Bytes::copy_from(std::span<const uint8_t>(encoded));
+    const std::vector<Bytes> events = departure_events(DepartureNotice{departed, sequence, silent_since_wall_ns});
     for (const Recipient& r : recipients) {
         // One after another; each send has the datagram deadline, so a stuck peer delays the rest by
         // at most 5 s instead of stalling them.
-        auto task = node::send_subprotocol(ctx.send, r.node_id, kDepartureSubprotocol, payload);
+        auto task = node::send_subprotocol_events(ctx.send, r.node_id, kDepartureSubprotocol, events);
         auto sent = co_await std::move(task);
         if (sent) counters.notices_sent.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 void spawn_departure_notice(const ControlContext& ctx, uint64_t departed) {
-    rt::spawn(ctx.runtime, departure_notice_task(ctx, departed, std::nullopt)).detach();
+    uint64_t silent_since = 0;
+    if (ctx.peers && ctx.peers->peer_lives)
+        if (auto f = ctx.peers->peer_lives->record_of(departed)) silent_since = f->silent_since_wall_ns;
+    rt::spawn(ctx.runtime, departure_notice_task(ctx, departed, std::nullopt, silent_since)).detach();
 }
 
 namespace {
@@ -113,15 +138,25 @@ struct RelaySlot {
 
 }  // namespace
 
-rt::Task<void> departure_relay_task(ControlContext ctx, uint64_t departed, uint64_t sender, SocketAddr sender_addr) {
+rt::Task<void> departure_relay_task(ControlContext ctx, uint64_t departed, uint64_t sender, SocketAddr sender_addr,
+                                    uint64_t silent_since_wall_ns) {
     RelaySlot slot{ctx.relay_tasks};
     if (reroute(ctx, departed, sender, sender_addr)) co_return;
     // No path to the departed node is left: what it offers is out of reach, so its entries leave the
     // index (find and call offer it no more). Its next announcement that reaches this node puts them back.
-    if (ctx.index && !folds::CapabilityIndex::take_publisher(*ctx.index, departed).empty())
+    // Only what this node took in before the silence, or what came from the life that fell silent
+    // whenever it came, goes: a copy the sender or another neighbour relayed or handed over late, even
+    // one that life issued in its last moments after the sender last heard it (relayed by a peer that
+    // heard it longer). A new life of the node, restarted meanwhile and announced through any peer,
+    // began after the silence (its versions say so) and keeps its entries.
+    uint64_t taken_until = UINT64_MAX;
+    if (silent_since_wall_ns != 0)
+        taken_until = peers::monotonic_at(ctx.clock->wall_ns(), ctx.clock->monotonic_ns(), silent_since_wall_ns);
+    if (ctx.index &&
+        !folds::CapabilityIndex::take_publisher(*ctx.index, departed, taken_until, silent_since_wall_ns).empty())
         ctx.state->counters.index_departures.fetch_add(1, std::memory_order_relaxed);
     const std::optional<uint64_t> excluded = sender;
-    auto notice = departure_notice_task(ctx, departed, excluded);
+    auto notice = departure_notice_task(ctx, departed, excluded, silent_since_wall_ns);
     co_await std::move(notice);
 }
 
@@ -168,7 +203,7 @@ NoticeOutcome handle_departure_notice(const ControlContext& ctx, uint64_t sender
         return NoticeOutcome::Acted;
     }
     counters.relays_started.fetch_add(1, std::memory_order_relaxed);
-    rt::spawn(ctx.runtime, departure_relay_task(ctx, d, sender, *sender_addr)).detach();
+    rt::spawn(ctx.runtime, departure_relay_task(ctx, d, sender, *sender_addr, notice->silent_since_wall_ns)).detach();
     return NoticeOutcome::Acted;
 }
 

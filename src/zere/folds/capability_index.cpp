@@ -17,6 +17,8 @@ IndexedEntry make_entry(CapabilityIndexEntry&& record, uint64_t now_ns,
     e.expires_at_ns = expiry_after(now_ns, ttl);
     e.publisher = record.envelope.node_id;
     e.generation = record.envelope.seq;
+    const uint64_t us = record.envelope.timestamp_us;
+    e.issued_wall_ns = us > UINT64_MAX / 1000 ? UINT64_MAX : us * 1000;
     return e;
 }
 
@@ -250,6 +252,7 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
         }
         IndexedEntry fresh = make_entry(std::move(record), fold.clock().monotonic_ns(), std::move(tag_set));
         fresh.owner = owner;
+        fresh.relayed = from != k.publisher;
         if (!IndexedEntry::same_index_keys(old, fresh)) {
             aux.data.remove(k, old.content);
             aux.data.add(k, fresh.content);
@@ -282,6 +285,7 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
     }
     IndexedEntry fresh = make_entry(std::move(record), fold.clock().monotonic_ns(), std::move(tag_set));
     fresh.owner = owner;
+    fresh.relayed = from != k.publisher;
     aux.data.add(k, fresh.content);
     state.add_to_group(fresh.publisher, k);
     state.entries.emplace(k, std::move(fresh));
@@ -294,10 +298,12 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
 
 namespace {
 
-// Removes every entry of `publisher`, moving them into `taken` when given.
-// Removes the publisher's entries inserted at or before `inserted_until_ns`; the others stay in its group.
+// Removes the publisher's entries inserted at or before `inserted_until_ns`, or not of a life begun
+// after `later_life_after_wall_ns` (0: no such bound; with `relayed_stay`, judged only for what the
+// publisher delivered itself), moving them into `taken` when given; the others stay in its group.
 size_t purge_entries(const CapabilityFold& fold, uint64_t publisher, std::vector<IndexedEntry>* taken,
-                     uint64_t inserted_until_ns = UINT64_MAX) {
+                     uint64_t inserted_until_ns = UINT64_MAX, uint64_t later_life_after_wall_ns = 0,
+                     bool relayed_stay = false) {
     auto& state = fold.state();
     auto& aux = fold.aux();
     auto& counters = fold.counters();
@@ -311,7 +317,9 @@ size_t purge_entries(const CapabilityFold& fold, uint64_t publisher, std::vector
         for (const FoldKey& k : group->second) {
             auto it = state.entries.find(k);
             if (it == state.entries.end()) continue;
-            if (it->second.inserted_at_ns > inserted_until_ns) {
+            const IndexedEntry& e = it->second;
+            if (e.inserted_at_ns > inserted_until_ns &&
+                ((relayed_stay && e.relayed) || e.of_a_life_after(later_life_after_wall_ns))) {
                 kept.push_back(k);
                 continue;
             }
@@ -337,9 +345,10 @@ size_t CapabilityIndex::purge_publisher(const CapabilityFold& fold, uint64_t pub
 }
 
 std::vector<IndexedEntry> CapabilityIndex::take_publisher(const CapabilityFold& fold, uint64_t publisher,
-                                                          uint64_t inserted_until_ns) {
+                                                          uint64_t inserted_until_ns, uint64_t later_life_after_wall_ns,
+                                                          bool relayed_stay) {
     std::vector<IndexedEntry> taken;
-    (void)purge_entries(fold, publisher, &taken, inserted_until_ns);
+    (void)purge_entries(fold, publisher, &taken, inserted_until_ns, later_life_after_wall_ns, relayed_stay);
     return taken;
 }
 
@@ -471,14 +480,15 @@ CandidateSet CapabilityIndex::candidates(const CapabilityState& state, const Tag
     return CandidateSet(std::move(s));
 }
 
-bool CapabilityIndex::inserted_after(const CapabilityFold& fold, uint64_t publisher, uint64_t after_ns) {
+bool CapabilityIndex::inserted_after(const CapabilityFold& fold, uint64_t publisher, uint64_t after_ns,
+                                     const std::function<bool(const IndexedEntry&)>& also) {
     auto& state = fold.state();
     std::shared_lock lock(state.mu);
     auto group = state.groups.find(publisher);
     if (group == state.groups.end()) return false;
     return std::any_of(group->second.begin(), group->second.end(), [&](const FoldKey& k) {
         auto it = state.entries.find(k);
-        return it != state.entries.end() && it->second.inserted_at_ns > after_ns;
+        return it != state.entries.end() && it->second.inserted_at_ns > after_ns && (!also || also(it->second));
     });
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,12 +88,31 @@ struct IndexedEntry {
     uint64_t expires_at_ns = 0;
     uint64_t publisher = 0;
     uint64_t generation = 0;
+    // When the publisher issued the record (its own wall clock, ns; signed with the announcement). A
+    // copy keeps its author's time however late and by whom it is delivered.
+    uint64_t issued_wall_ns = 0;
+    // Delivered by a neighbour (a relayed or handed-over copy), not by the publisher itself.
+    bool relayed = false;
     std::optional<OwnerClaim> owner;
     // The content's tag texts parsed once at the apply into a set without metadata (texts that do not
     // parse are left out); queries test filters and build views on it, also after the locks are gone.
     std::shared_ptr<const capability::CapabilitySet> parsed;
 
     uint64_t group() const noexcept { return publisher; }
+
+    // Versions counted from the wall clock at a node's build, in microseconds, lie above this (the
+    // year 2001); a publisher that counts its versions from 1 tells nothing of when its life began.
+    static constexpr uint64_t kWallVersionFloor = 1'000'000'000'000'000ULL;
+    // Whether the record comes from a life of its publisher begun after `wall_ns` (0: any life). A
+    // life's versions count up from its build's wall time in microseconds, so a version above the
+    // instant is a later life's, and every record of a life that ran before it, whenever issued and
+    // however late delivered, is below it. For versions not counted from the wall clock, the record's
+    // issue time stands in.
+    bool of_a_life_after(uint64_t wall_ns) const noexcept {
+        if (wall_ns == 0) return true;
+        if (generation < kWallVersionFloor) return issued_wall_ns > wall_ns;
+        return generation > wall_ns / 1000;
+    }
     // The record as stored: stamped with the clock, living ttl_secs (60 s when absent).
     static IndexedEntry from_record(CapabilityIndexEntry&& record, uint64_t now_ns);
     // The tag texts parsed into a capability set without metadata.
@@ -235,11 +255,16 @@ public:
     // them, each counts purged and leaves live; the watch is woken once when anything went.
     static size_t purge_publisher(const CapabilityFold& fold, uint64_t publisher);
     // The same, handing back what went (for a failed peer that may be heard again on its session).
-    // Only entries inserted at or before `inserted_until_ns` (node clock, monotonic) go: a peer that
-    // fell silent at that instant on one session and announced since over another (a new life of it,
-    // restarted meanwhile) keeps what it announced since.
+    // Only entries inserted at or before `inserted_until_ns` (node clock, monotonic), or, with
+    // `later_life_after_wall_ns` (0: no such bound), entries not of a life begun after that wall instant
+    // go: a peer that fell silent at that instant on one session and announced since over another (a
+    // new life of it, restarted meanwhile) keeps what it announced since, while a copy of what the life
+    // that fell silent said, delivered late (a neighbour's hand-over or relay), goes with it. With
+    // `relayed_stay`, a neighbour's copy taken in after `inserted_until_ns` stays whatever its life:
+    // only what the publisher delivered itself is judged by it.
     static std::vector<IndexedEntry> take_publisher(const CapabilityFold& fold, uint64_t publisher,
-                                                    uint64_t inserted_until_ns = UINT64_MAX);
+                                                    uint64_t inserted_until_ns = UINT64_MAX,
+                                                    uint64_t later_life_after_wall_ns = 0, bool relayed_stay = false);
     // Puts back entries a purge took, as they were (generation, expiry; not an ownership claim, which a
     // revocation floor raised meanwhile could not retract): an entry since
     // expired, or whose key was applied again meanwhile, is left out. Within the caps and without
@@ -253,8 +278,10 @@ public:
     static CandidateSet candidates(const CapabilityState& state, const TagPostings& postings,
                                    const IndexClauses& clauses);
 
-    // Whether any entry of `publisher` was inserted after `after_ns` (node clock, monotonic).
-    static bool inserted_after(const CapabilityFold& fold, uint64_t publisher, uint64_t after_ns);
+    // Whether any entry of `publisher` was inserted after `after_ns` (node clock, monotonic) and, when
+    // `also` is given, passes it.
+    static bool inserted_after(const CapabilityFold& fold, uint64_t publisher, uint64_t after_ns,
+                               const std::function<bool(const IndexedEntry&)>& also = {});
 
     // Copies of the entries of one publisher, ordered by record key.
     static std::vector<IndexedEntry> entries_of(const CapabilityFold& fold, uint64_t publisher);

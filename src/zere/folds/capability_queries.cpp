@@ -239,16 +239,28 @@ SubnetScope subnet_scope_of(const node::ZereNode& node) {
 namespace {
 
 // The peers the node holds for failed; empty while it holds none (the common case costs one load).
-// A failed peer whose index took in something of it after the failure was recorded is not left out:
-// that is a later life of it, restarted and announced through a neighbour (a relayed copy does not
-// clear the failure, only what the peer itself sends does). What came before the failure, even just
-// after the peer's last packet, may be the dead life's own and is left out with it.
+// A failed peer is listed again for what its index took in of it after it fell silent that the life
+// that fell silent could not have said before it died: a record of a life begun after the silence,
+// whoever delivered it (a new life announced through its introducer or over its new session; the
+// failure is recorded only some seconds after the silence), or one issued after the failure was
+// recorded (the peer spoke since: a relayed copy does not clear the failure, only what the peer itself
+// sends does). What that life said, taken in after its last packet (its own last announcement, or a
+// neighbour's copy of one it issued just before its death, relayed by a peer that heard it longer),
+// keeps it out. Without a known silence, anything taken in after the failure was recorded lists it.
 SkipNode failed_peers_of(const node::ZereNode& node) {
     const auto& peers = node.peers();
     if (!peers || !peers->peer_lives || peers->peer_lives->failed_count() == 0) return {};
-    return [board = peers->peer_lives, index = node.folds()->capability_index](uint64_t id) {
+    return [board = peers->peer_lives, index = node.folds()->capability_index, clock = node.clock()](uint64_t id) {
         auto f = board->record_of(id);
-        return f && !folds::CapabilityIndex::inserted_after(*index, id, f->at_ns);
+        if (!f) return false;
+        if (f->silent_since_wall_ns == 0) return !folds::CapabilityIndex::inserted_after(*index, id, f->at_ns);
+        const uint64_t wall = clock->wall_ns(), now = clock->monotonic_ns();
+        const uint64_t silent = peers::monotonic_at(wall, now, f->silent_since_wall_ns);
+        const uint64_t recorded_wall = peers::wall_at(wall, now, f->at_ns);
+        return !folds::CapabilityIndex::inserted_after(*index, id, silent, [&](const folds::IndexedEntry& e) {
+            return e.of_a_life_after(f->silent_since_wall_ns) ||
+                   (e.inserted_at_ns > f->at_ns && e.issued_wall_ns > recorded_wall);
+        });
     };
 }
 

@@ -267,8 +267,8 @@ void refresh_from_traffic(const MaintenanceParts& parts, MaintenanceState& state
 
 namespace {
 
-// Tells the failure hook and the failure board of each peer the check failed; the liveness table is
-// released by then, so the hook may use it.
+// Tells the failure board and then the failure hook of each peer the check failed; the liveness
+// table is released by then, so the hook may use it.
 void report_failures(const MaintenanceParts& parts, MaintenanceState& state,
                      const std::vector<peers::PeerLivenessEvent>& failed, uint64_t now) {
     for (const auto& event : failed) {
@@ -281,11 +281,13 @@ void report_failures(const MaintenanceParts& parts, MaintenanceState& state,
         // A path that roamed to an address nothing answers from goes back to where the handshake
         // completed: the heartbeats sent until the eviction go there, not to whoever was named.
         (void)peers::return_to_handshake_address(*parts.peers, event.node_id);
-        parts.liveness->notify(event);
+        // The record first: the hook's clean-up (the index entries it takes, the departure notice it
+        // sends) reads from it since when the peer was silent, and takes only what came before that.
         (void)parts.peers->peer_lives->fail(
             event.node_id, event.session_id,
             fmt::format("nothing heard for {} ms (session time-out)", elapsed(now, heard_ns) / 1'000'000), now,
             peers::wall_at(parts.clock->wall_ns(), now, heard_ns), proven);
+        parts.liveness->notify(event);
     }
 }
 

@@ -106,10 +106,15 @@ rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table) {
             board.suspect(peer, st.session_id, now);
             if (st.probes >= kProbeMinimum && now - st.probing_since_ns >= kProbeBound_ns) {
                 const uint64_t silent_ms = (now - st.heard_ns) / 1'000'000;
+                // The silence began with the session's last packet, which may be long before this probe
+                // began to count (a wait begun on a peer already silent): what came of the peer since,
+                // another way, is not what fell silent.
+                const uint64_t last_packet = session->heard_at_ns();
+                const uint64_t silent_since = last_packet != 0 && last_packet < st.heard_ns ? last_packet : st.heard_ns;
                 (void)board.fail(peer, st.session_id,
                                  fmt::format("no authenticated answer to {} liveness probes; nothing heard for {} ms",
                                              st.probes, silent_ms),
-                                 now, peers::wall_at(parts.clock->wall_ns(), now, st.heard_ns),
+                                 now, peers::wall_at(parts.clock->wall_ns(), now, silent_since),
                                  peers::peer_proven(*parts.peers, peer));
                 // Its probes stop going to an address it only roamed to.
                 (void)peers::return_to_handshake_address(*parts.peers, peer);

@@ -39,6 +39,14 @@ std::optional<uint64_t> get_by_addr(const AddrIndex& addr_map, const platform::S
 Result<std::optional<SealedSubprotocol>, AdapterError> seal_subprotocol(const SubprotocolSendContext& ctx,
                                                                         uint64_t peer_node_id, uint16_t subprotocol_id,
                                                                         Bytes payload) {
+    const Bytes events[1] = {std::move(payload)};
+    return seal_subprotocol_events(ctx, peer_node_id, subprotocol_id, events);
+}
+
+Result<std::optional<SealedSubprotocol>, AdapterError> seal_subprotocol_events(const SubprotocolSendContext& ctx,
+                                                                               uint64_t peer_node_id,
+                                                                               uint16_t subprotocol_id,
+                                                                               std::span<const Bytes> events) {
     auto peer = ctx.peers->peers->get(peer_node_id);
     if (!peer || !peer->session) return connection_error("unknown peer");
     const platform::SocketAddr addr = peers::path_addr(peer->path);
@@ -47,9 +55,11 @@ Result<std::optional<SealedSubprotocol>, AdapterError> seal_subprotocol(const Su
     if (ctx.partitioned && ctx.partitioned->contains(addr)) return std::optional<SealedSubprotocol>();
     // One message is one packet: a longer one would be refused by every receiver, so it is refused
     // here rather than reported as sent.
-    if (payload.size() > kMaxSubprotocolMessage)
-        return connection_error(fmt::format("subprotocol message of {} bytes exceeds the largest of {} bytes",
-                                            payload.size(), kMaxSubprotocolMessage));
+    size_t total = 0;
+    for (const Bytes& e : events) total += e.size();
+    if (total > kMaxSubprotocolMessage)
+        return connection_error(fmt::format("subprotocol message of {} bytes exceeds the largest of {} bytes", total,
+                                            kMaxSubprotocolMessage));
 
     Bytes packet;
     {
@@ -58,7 +68,6 @@ Result<std::optional<SealedSubprotocol>, AdapterError> seal_subprotocol(const Su
         auto stream = session->streams().get_or_create_default(subprotocol_id);
         stream->touch(ctx.clock->wall_ns());
         const uint64_t seq = stream->tx_seq.fetch_add(1, std::memory_order_acq_rel);
-        const Bytes events[1] = {std::move(payload)};
         auto built = builder->build_subprotocol(subprotocol_id, seq, events, 0, subprotocol_id);
         if (!built) return connection_error(built.error().to_string());
         packet = std::move(*built);
@@ -69,7 +78,14 @@ Result<std::optional<SealedSubprotocol>, AdapterError> seal_subprotocol(const Su
 
 rt::Task<Result<void, AdapterError>> send_subprotocol(SubprotocolSendContext ctx, uint64_t peer_node_id,
                                                       uint16_t subprotocol_id, Bytes payload) {
-    auto sealed = seal_subprotocol(ctx, peer_node_id, subprotocol_id, std::move(payload));
+    std::vector<Bytes> events;
+    events.push_back(std::move(payload));
+    co_return co_await send_subprotocol_events(std::move(ctx), peer_node_id, subprotocol_id, std::move(events));
+}
+
+rt::Task<Result<void, AdapterError>> send_subprotocol_events(SubprotocolSendContext ctx, uint64_t peer_node_id,
+                                                             uint16_t subprotocol_id, std::vector<Bytes> events) {
+    auto sealed = seal_subprotocol_events(ctx, peer_node_id, subprotocol_id, events);
     if (!sealed) co_return std::unexpected(std::move(sealed.error()));
     if (!*sealed) co_return Result<void, AdapterError>{};
     SealedSubprotocol out = std::move(**sealed);

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "base/adapter_error.hpp"
 #include "base/bytes.hpp"
@@ -71,8 +73,17 @@ Result<std::optional<SealedSubprotocol>, AdapterError> seal_subprotocol(const Su
                                                                         uint64_t peer_node_id, uint16_t subprotocol_id,
                                                                         Bytes payload);
 
+// Several events in one packet (the receiver reads them in order); their bytes together within the
+// largest message.
+Result<std::optional<SealedSubprotocol>, AdapterError> seal_subprotocol_events(const SubprotocolSendContext& ctx,
+                                                                               uint64_t peer_node_id,
+                                                                               uint16_t subprotocol_id,
+                                                                               std::span<const Bytes> events);
+
 rt::Task<Result<void, AdapterError>> send_subprotocol(SubprotocolSendContext ctx, uint64_t peer_node_id,
                                                       uint16_t subprotocol_id, Bytes payload);
+rt::Task<Result<void, AdapterError>> send_subprotocol_events(SubprotocolSendContext ctx, uint64_t peer_node_id,
+                                                             uint16_t subprotocol_id, std::vector<Bytes> events);
 rt::Task<Result<void, AdapterError>> send_subprotocol_to(SubprotocolSendContext ctx, platform::SocketAddr addr,
                                                          uint16_t subprotocol_id, Bytes payload);
 

@@ -13,7 +13,9 @@
 //   peer probes the old one before it takes the new) is not failed by the probe within the while, and
 //   is failed by the same bound once it ends;
 // - a wait begun after a while in which nobody waited (the probe asleep) wakes the probe and is failed
-//   within the same bound, whether an Interest or a pending call holds it.
+//   within the same bound, whether an Interest or a pending call holds it;
+// - a wait begun on a peer long silent (the probe awake for another wait) records the failure's
+//   silence from the peer's last packet, not from the wait.
 
 #include <gtest/gtest.h>
 
@@ -254,6 +256,33 @@ TEST_P(ProbeAsleepOnSimNet, AWaitBegunOnAnIdleNodeIsFailedWithinTheProbesBound) 
         served = {};
         for (auto* n : {&x, &y}) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
     }
+}
+
+// The failure's silence is the peer's last packet, also when the wait on it began later (the probe
+// awake for another peer's wait): what the node took in between (a new life of the peer, announced
+// through a neighbour) is newer than the silence, and its clean-up keeps it.
+TEST_P(ProbeAsleepOnSimNet, AFailuresSilenceBeginsAtThePeersLastPacketNotAtTheWait) {
+    auto c = make(0x73);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *c, *a_));
+    node::start_arc(c);
+    auto awake = peers::PeerLives::interest(a_->peers()->peer_lives, c->node_id());
+    EXPECT_FALSE(sim_.advance_until([&] { return board().failures() > 0; }, kStep, 1s));
+    cut();
+    const uint64_t cut_wall = sim_.clock->wall_ns();
+    // Nobody waits on B for 1.5 s; then a wait begins, and the probe fails it.
+    EXPECT_FALSE(sim_.advance_until([&] { return board().failures() > 0; }, kStep, 1500ms));
+    const uint64_t begun_wall = sim_.clock->wall_ns();
+    auto interest = watch_b();
+    ASSERT_TRUE(sim_.advance_until([&] { return board().failure_of(b_->node_id()).has_value(); }, kStep, 10s));
+    const auto record = board().record_of(b_->node_id());
+    ASSERT_TRUE(record && record->silent_since_wall_ns != 0);
+    // Heard last at most the links' delay before the cut, never after it (here: 1.5 s before the wait).
+    EXPECT_LE(record->silent_since_wall_ns, cut_wall)
+        << "silent since " << (begun_wall - record->silent_since_wall_ns) << " ns before the wait began";
+    EXPECT_GE(record->silent_since_wall_ns + 2'000'000'000ULL, cut_wall);
+    EXPECT_FALSE(board().is_failed(c->node_id()));
+    (void)rt::block_on(rt_->handle(), node::shutdown(*c));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ProbeOnSimNet, ::testing::Values(1, 2, 3, 4, 5));
