@@ -10,7 +10,8 @@ import re
 import pytest
 
 from qel import _qel as Z
-from test_cabi_caps_redex import LIB_PATH, _take_text
+from cabi_support import take_text
+from test_cabi_caps_redex import LIB_PATH
 from zere_support import eventually, node, pair
 
 P = C.c_void_p
@@ -68,7 +69,7 @@ def c_finds_itself(lib, z, caps, flt):
 def c_found(lib, z, flt):
     out, n = P(), C.c_size_t()
     assert lib.qel_zere_find_nodes(z, json.dumps(flt).encode(), C.byref(out), C.byref(n)) == 0
-    return json.loads(_take_text(lib, out)) == [lib.qel_zere_node_id(z)]
+    return json.loads(take_text(lib, out)) == [lib.qel_zere_node_id(z)]
 
 
 def test_rows_agree_across_faces(cface, pyface):
@@ -140,7 +141,7 @@ def test_both_faces_give_the_same_redial_counts(cface, pyface):
     lib.qel_zere_redial_stats.argtypes = [P, C.POINTER(P), C.POINTER(C.c_uint64)]
     out, n = P(), C.c_uint64()
     assert lib.qel_zere_redial_stats(z, C.byref(out), C.byref(n)) == 0
-    from_c = json.loads(_take_text(lib, out))
+    from_c = json.loads(take_text(lib, out))
     from_py = pyface.redial_stats()
     names = ["active", "started", "attempts", "reconnected", "superseded", "given_up", "no_key", "over_cap",
              "new_key", "rationed"]
