@@ -131,6 +131,19 @@ protected:
         return n;
     }
 
+    // A hub with members `a` and `b`, all started; nullopt when one could not be made or paired.
+    struct Star {
+        Node hub, a, b;
+    };
+    std::optional<Star> star() {
+        Star s{make(1), make(2), make(3)};
+        if (!s.hub || !s.a || !s.b) return std::nullopt;
+        if (!node::test::pair_nodes(*rt_, *s.hub, *s.a) || !node::test::pair_nodes(*rt_, *s.hub, *s.b))
+            return std::nullopt;
+        for (const Node& n : {s.hub, s.a, s.b}) node::start_arc(n);
+        return s;
+    }
+
     // Moves the clock a heartbeat at a time, at most `beats` times, until `pred` holds.
     bool within_beats(int beats, const std::function<bool()>& pred) {
         for (int i = 0; i < beats; ++i) {
@@ -164,13 +177,9 @@ TEST_F(AnnouncementRepairTest, AnAnnouncementLostOnItsWayReachesEveryNodeWithinA
         SCOPED_TRACE(c.name);
         TearDown();
         nodes_.clear();
-        Node hub = make(1);
-        Node a = make(2);
-        Node b = make(3);
-        ASSERT_TRUE(hub && a && b);
-        ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *a));
-        ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *b));
-        for (const Node& n : {hub, a, b}) node::start_arc(n);
+        auto s = star();
+        ASSERT_TRUE(s);
+        const Node hub = s->hub, a = s->a, b = s->b;
         capability::CapabilitySet set;
         set.add_tag(*capability::Tag::parse("worker"));
         ASSERT_TRUE(run(announce_capabilities(a->announce(), set)));
@@ -197,13 +206,9 @@ TEST_F(AnnouncementRepairTest, AnAnnouncementLostOnItsWayReachesEveryNodeWithinA
 
 // Once what was taken lately is past the window, heartbeats carry no digest.
 TEST_F(AnnouncementRepairTest, AnIdleMeshSendsNoDigest) {
-    Node hub = make(1);
-    Node a = make(2);
-    Node b = make(3);
-    ASSERT_TRUE(hub && a && b);
-    ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *a));
-    ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *b));
-    for (const Node& n : {hub, a, b}) node::start_arc(n);
+    auto s = star();
+    ASSERT_TRUE(s);
+    const Node hub = s->hub, a = s->a, b = s->b;
     ASSERT_TRUE(run(announce_capabilities(a->announce(), capability::CapabilitySet{})));
     ASSERT_TRUE(within_beats(3, [&] { return holds(b, a, version_of(a)); }));
 

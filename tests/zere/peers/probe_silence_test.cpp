@@ -50,6 +50,28 @@ protected:
         return p;
     }
 
+    // `a` whose probe the test turns and `b` that keeps its peers, both started; `table` as the
+    // probe's loop begins.
+    struct Watch {
+        Node a, b;
+        maintenance::ProbeParts parts;
+        maintenance::ProbeTable table;
+    };
+    std::optional<Watch> watch(uint8_t& seed) {
+        Watch w{make(seed++, false), make(seed++, true), {}, {}};
+        if (!w.a || !w.b) return std::nullopt;
+        for (const Node& n : {w.a, w.b}) node::start_arc(n);
+        w.parts = probe_parts(*w.a);
+        w.table.last_turn_ns = sim_.clock->monotonic_ns();
+        return w;
+    }
+    // `from` dials `to` on the simulated network.
+    bool dial(const Node& from, const Node& to) {
+        auto r = sim_.run(
+            *rt_, connect::connect(*from, to->local_addr(), node::test::static_key_of(*to), to->node_id()), 1ms);
+        return r && *r;
+    }
+
     // Moves the clock by one probe tick and turns the probe at that instant.
     void tick(const maintenance::ProbeParts& parts, maintenance::ProbeTable& table) {
         sim_.step(std::chrono::nanoseconds(maintenance::kProbeTick_ns));
@@ -83,18 +105,12 @@ TEST_F(ProbeSilence, ASessionDialledAfterTheProbesLastTurnIsSilentOnlyFromItsIns
     uint8_t seed = 0x61;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        auto a = make(seed++, false);
-        auto b = make(seed++, true);
-        ASSERT_TRUE(a && b);
-        for (const Node& n : {a, b}) node::start_arc(n);
-        const auto parts = probe_parts(*a);
-        maintenance::ProbeTable table;
-        table.last_turn_ns = sim_.clock->monotonic_ns();  // as the probe's loop begins
-        auto dial = [&] {
-            auto r =
-                sim_.run(*rt_, connect::connect(*a, b->local_addr(), node::test::static_key_of(*b), b->node_id()), 1ms);
-            ASSERT_TRUE(r && *r);
-        };
+        auto w = watch(seed);
+        ASSERT_TRUE(w);
+        const Node a = w->a, b = w->b;
+        const auto& parts = w->parts;
+        auto& table = w->table;
+        auto dial = [&] { ASSERT_TRUE(this->dial(a, b)); };
         std::optional<PeerLives::Interest> wait;
         if (row.older_session) {
             dial();
@@ -135,16 +151,12 @@ TEST_F(ProbeSilence, AStallOfThisNodeIsNotItsPeersSilence) {
     uint8_t seed = 0x71;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        auto a = make(seed++, false);
-        auto b = make(seed++, true);
-        ASSERT_TRUE(a && b);
-        for (const Node& n : {a, b}) node::start_arc(n);
-        const auto parts = probe_parts(*a);
-        maintenance::ProbeTable table;
-        table.last_turn_ns = sim_.clock->monotonic_ns();
-        auto r =
-            sim_.run(*rt_, connect::connect(*a, b->local_addr(), node::test::static_key_of(*b), b->node_id()), 1ms);
-        ASSERT_TRUE(r && *r);
+        auto w = watch(seed);
+        ASSERT_TRUE(w);
+        const Node a = w->a, b = w->b;
+        const auto& parts = w->parts;
+        auto& table = w->table;
+        ASSERT_TRUE(dial(a, b));
         auto wait = PeerLives::interest(a->peers()->peer_lives, b->node_id());
         sim_.net->cut({a->local_addr()}, {b->local_addr()});
         const uint64_t cut_at = sim_.clock->monotonic_ns();
