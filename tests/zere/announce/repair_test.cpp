@@ -222,19 +222,18 @@ TEST_F(AnnouncementRepairTest, AnIdleMeshSendsNoDigest) {
         auto entry = at->liveness()->peer_liveness->entries().get(of->node_id());
         return entry ? entry->sightings : 0;
     };
-    // Past the window (four heartbeats) and the first heartbeats of every session.
-    for (int i = 0; i < 8; ++i) {
+    // The clock moves while the test waits for b's next heartbeat at the hub: a jump of a whole beat
+    // made before b's heartbeat loop set its next timer would be lost to it.
+    const auto next_heartbeat = [&] {
         const uint64_t seen = sightings(hub, b);
-        clock_->advance(kBeat);
-        ASSERT_TRUE(eventually([&] { return sightings(hub, b) > seen; }));
-    }
+        return qel::test::eventually_advancing(
+            *clock_, [&] { return sightings(hub, b) > seen; }, 2 * kBeat);
+    };
+    // Past the window (four heartbeats) and the first heartbeats of every session.
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(next_heartbeat());
     const uint64_t before = digests();
     EXPECT_GT(before, 0u);  // the changes above were told
-    for (int i = 0; i < 3; ++i) {
-        const uint64_t seen = sightings(hub, b);
-        clock_->advance(kBeat);
-        ASSERT_TRUE(eventually([&] { return sightings(hub, b) > seen; }));
-    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_heartbeat());
     EXPECT_EQ(digests(), before);
 }
 
