@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -435,38 +437,32 @@ TEST_F(Http402Test, ConcurrentProcessesSendEachPaymentOnce) {
         out << R"({"defaults":{"max_per_day":"50","allowed_networks":[],"allowed_assets":[]},"per_capability":{},)"
             << R"("counters":{},"approvals":{},"reservations":{}})";
     }
-    constexpr int kProcs = 4, kFetches = 6;
+    constexpr int kProcs = 4;
     std::vector<pid_t> kids;
     std::vector<int> outs;
+    // Each payer is this program again (Http402Payer.FetchesAndReports), started by exec at once after
+    // the fork: a forked copy of this process, whose server and runtime threads may hold the
+    // allocator's locks at the fork, must not allocate before it execs.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=Http402Payer.FetchesAndReports";
     for (int k = 0; k < kProcs; ++k) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
+        const std::string role = "QEL_HTTP402_PAYER=" + (dir.path / "spend.json").string() + "\n" + server.base_url() +
+                                 "/r\n" + std::to_string(fds[1]);
+        std::vector<std::string> env_text{role};
+        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string arg0 = self, arg1 = filter, arg2 = "--gtest_brief=1";
+        char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(fds[0]);
-            auto crt = rt::Runtime::create({.worker_threads = 2});
-            if (!crt) _exit(3);
-            auto c = std::make_unique<PaymentHttpClient>();
-            c->policy = std::make_shared<SpendPolicy>(
-                (*crt)->handle(), SpendPolicyConfig{dir.path / "spend.json", PaymentProfile::DevTest, false});
-            c->registry = registry::AssetRegistry::builtin_default(zere::EntityId{});
-            c->identity = me;
-            c->clock = rt::system_node_clock();
-            http::HttpClientSettings hs;
-            hs.policy = http::DestinationPolicy::PublicOrLoopback;
-            hs.request_timeout = std::chrono::seconds(20);
-            hs.runtime = (*crt)->handle();
-            c->http = *http::HttpClient::build(std::move(hs));
-            std::string report;
-            for (int i = 0; i < kFetches; ++i) {
-                auto o = rt::block_on((*crt)->handle(), fetch_paid(*c, server.base_url() + "/r"));
-                report += o ? std::string(o->status()) : "join";
-                report += '\n';
-            }
-            (void)!::write(fds[1], report.data(), report.size());
-            ::close(fds[1]);
-            _exit(0);
+            ::execve(self.c_str(), argv, envp.data());
+            _exit(4);
         }
         ::close(fds[1]);
         kids.push_back(pid);
@@ -495,7 +491,39 @@ TEST_F(Http402Test, ConcurrentProcessesSendEachPaymentOnce) {
     EXPECT_EQ(carrying, static_cast<int>(distinct.size())) << "a payment was sent more than once";
     EXPECT_EQ(outcomes["paid"], static_cast<int>(distinct.size()));
     EXPECT_EQ(outcomes["paid"], 10);
-    EXPECT_EQ(outcomes["paid"] + outcomes["requires_payment_approval"], kProcs * kFetches);
+    EXPECT_EQ(outcomes["paid"] + outcomes["requires_payment_approval"], kProcs * 6);
+}
+
+// One payer of the test above, in a process of its own: fetches the paid URL six times against the
+// shared spend file and writes each outcome, a line each, to the descriptor it was given.
+TEST(Http402Payer, FetchesAndReports) {
+    const char* role = std::getenv("QEL_HTTP402_PAYER");
+    if (!role) GTEST_SKIP() << "runs only as a child of ConcurrentProcessesSendEachPaymentOnce";
+    std::istringstream in(role);
+    std::string spend, url, fd_text;
+    ASSERT_TRUE(std::getline(in, spend) && std::getline(in, url) && std::getline(in, fd_text));
+    const int fd = std::stoi(fd_text);
+    auto crt = rt::Runtime::create({.worker_threads = 2});
+    ASSERT_TRUE(crt);
+    auto c = std::make_unique<PaymentHttpClient>();
+    c->policy =
+        std::make_shared<SpendPolicy>((*crt)->handle(), SpendPolicyConfig{spend, PaymentProfile::DevTest, false});
+    c->registry = registry::AssetRegistry::builtin_default(zere::EntityId{});
+    c->identity = std::make_shared<zere::EntityKeypair>(zere::node::test::seeded_keypair(5));
+    c->clock = rt::system_node_clock();
+    http::HttpClientSettings hs;
+    hs.policy = http::DestinationPolicy::PublicOrLoopback;
+    hs.request_timeout = std::chrono::seconds(20);
+    hs.runtime = (*crt)->handle();
+    c->http = *http::HttpClient::build(std::move(hs));
+    std::string report;
+    for (int i = 0; i < 6; ++i) {
+        auto o = rt::block_on((*crt)->handle(), fetch_paid(*c, url));
+        report += o ? std::string(o->status()) : "join";
+        report += '\n';
+    }
+    ASSERT_EQ(::write(fd, report.data(), report.size()), static_cast<ssize_t>(report.size()));
+    ::close(fd);
 }
 
 // A paid answer whose body cannot be read (over the cap) still carries the settlement: the outcome is

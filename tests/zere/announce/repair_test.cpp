@@ -222,12 +222,14 @@ TEST_F(AnnouncementRepairTest, AnIdleMeshSendsNoDigest) {
         auto entry = at->liveness()->peer_liveness->entries().get(of->node_id());
         return entry ? entry->sightings : 0;
     };
-    // The clock moves while the test waits for b's next heartbeat at the hub: a jump of a whole beat
-    // made before b's heartbeat loop set its next timer would be lost to it.
+    // A beat passes and b is heard at the hub after it. The clock moves while the test waits: a jump of
+    // a whole beat made before b's heartbeat loop set its next timer would be lost to it.
     const auto next_heartbeat = [&] {
         const uint64_t seen = sightings(hub, b);
+        const uint64_t from = clock_->monotonic_ns();
+        const auto beat_ns = static_cast<uint64_t>(std::chrono::nanoseconds(kBeat).count());
         return qel::test::eventually_advancing(
-            *clock_, [&] { return sightings(hub, b) > seen; }, 2 * kBeat);
+            *clock_, [&] { return clock_->monotonic_ns() - from >= beat_ns && sightings(hub, b) > seen; }, 3 * kBeat);
     };
     // Past the window (four heartbeats) and the first heartbeats of every session.
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(next_heartbeat());
