@@ -7,7 +7,7 @@
 #include "fuzz_target.hpp"
 #include "zere/announce/repair_wire.hpp"
 
-QEL_FUZZ_TARGET(announcement_repair) {
+QEL_FUZZ_TARGET(repair_wire) {
     using namespace qel::zere::announce;
     const auto m = decode_repair({data, size});
     if (!m) return 0;
@@ -17,7 +17,7 @@ QEL_FUZZ_TARGET(announcement_repair) {
     return 0;
 }
 
-QEL_FUZZ_SEEDS(announcement_repair) {
+QEL_FUZZ_SEEDS(repair_wire) {
     using namespace qel::zere::announce;
     const std::vector<RepairEntry> one{{0x1234, 1}};
     const std::vector<RepairEntry> full(kMaxRepairEntries, RepairEntry{0xFFFFFFFFFFFFFFFFULL, 0x8000000000000000ULL});
