@@ -2,6 +2,7 @@
 
 #include "base/saturating.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "zere/connect/routed_handshake.hpp"
@@ -39,26 +40,72 @@ void count_failure(TraversalComponent& l, uint64_t peer) {
     });
 }
 
-bool busy(const Session& session) {
-    bool opened = false;
-    const_cast<Session&>(session).streams().for_each(
-        [&](uint64_t, const std::shared_ptr<StreamState>& s) { opened |= s && s->ordinal >= 1; });
-    return opened || const_cast<Session&>(session).streams().has_unacked();
+// Whether the session is in use: reliable packets still unacknowledged, or a stream a caller opened
+// that carried traffic (sent or received) less than `quiet_ns` ago: a call waiting for its answer, or a
+// conversation between two messages. A stream left open after its last message does not count: it
+// stays until the stream idle time-out (minutes), and the pair would never move to a direct path.
+// Streams the node makes for single messages (ordinal 0: control traffic, heartbeats' company) never
+// count. Activity is wall time of the session's own clock (what its sends and receipts stamp).
+bool busy(const Session& session, uint64_t quiet_ns) {
+    StreamTable& streams = const_cast<Session&>(session).streams();
+    const uint64_t now = streams.clock()->wall_ns();
+    bool recent = false;
+    streams.for_each([&](uint64_t, const std::shared_ptr<StreamState>& s) {
+        if (recent || !s || s->ordinal == 0) return;
+        const uint64_t last = s->last_activity_ns.load(std::memory_order_relaxed);
+        recent = (now > last ? now - last : 0) < quiet_ns;
+    });
+    return recent || streams.has_unacked();
 }
 
-// A direct handshake to `addr`, installed as `Direct` only while the peer's session is `expected`.
-rt::Task<bool> handshake_and_install(std::shared_ptr<TraversalComponent> layer, uint64_t peer, SocketAddr addr,
-                                     traversal::PublicKey key, uint64_t expected) {
+uint64_t quiet_ns(const TraversalComponent& l) {
+    return static_cast<uint64_t>(std::max<int64_t>(l.settings.upgrade_quiet.count(), 0));
+}
+
+bool peer_busy(const TraversalComponent& l, uint64_t peer) {
+    return l.peers->peers
+        ->with(peer, [&](const peers::PeerInfo& i) { return i.session && busy(*i.session, quiet_ns(l)); })
+        .value_or(false);
+}
+
+void defer_busy(TraversalComponent& l, uint64_t peer) {
+    l.traversal_stats->upgrades_deferred_busy.fetch_add(1, std::memory_order_relaxed);
+    set_next(l, peer, saturating_add(l.clock->monotonic_ns(), kSecond));
+}
+
+// Where a direct handshake to the peer goes: the reflexive address it advertises, else the address a
+// relay saw it at (a node behind no classified NAT, on a LAN or loopback, advertises none).
+std::optional<SocketAddr> direct_target(const TraversalComponent& l, uint64_t peer) {
+    if (auto reflex = l.peer_reflex_addr(peer)) return reflex;
+    return l.peer_observed_addr(peer);
+}
+
+enum class Outcome { Installed, Failed, Busy };
+
+// A direct handshake to `addr`, installed as `Direct` only while the peer's session is `expected` and
+// idle: a call that began while the handshake ran keeps the path it began on (the new session's
+// stream table starts empty), and the attempt is put off as busy. The peer holds the unproven session
+// aside and drops it unused.
+rt::Task<Outcome> handshake_and_install(std::shared_ptr<TraversalComponent> layer, uint64_t peer, SocketAddr addr,
+                                        traversal::PublicKey key, uint64_t expected) {
     TraversalComponent& l = *layer;
     l.traversal_stats->upgrades_attempted.fetch_add(1, std::memory_order_relaxed);
     auto keys = co_await traversal::routed_handshake_keys(layer, addr, peer, key);
-    if (!keys) co_return false;
+    if (!keys) co_return Outcome::Failed;
+    if (peer_busy(l, peer)) co_return Outcome::Busy;
     auto out = peers::install_peer_session(l.connect.install, peer, peers::DirectPath{addr}, *keys, true, expected);
-    if (!out.installed) co_return false;
+    if (!out.installed) co_return Outcome::Failed;
     // The peer keeps its relayed session until a packet under the new keys proves this one.
     co_await connect::prove_session(l.connect, peer);
     l.traversal_stats->upgrades_succeeded.fetch_add(1, std::memory_order_relaxed);
-    co_return true;
+    co_return Outcome::Installed;
+}
+
+// Records how an attempt's handshake ended.
+void settle(TraversalComponent& l, uint64_t peer, Outcome outcome) {
+    if (outcome == Outcome::Installed) return mark_done(l, peer);
+    if (outcome == Outcome::Busy) return defer_busy(l, peer);
+    count_failure(l, peer);
 }
 
 }  // namespace
@@ -98,19 +145,16 @@ rt::Task<void> direct_upgrade_attempt(std::shared_ptr<TraversalComponent> layer,
         traversal::PublicKey key{};
         std::optional<uint64_t> relay_node;
     };
-    auto seen = l.peers->peers->with(peer, [](const peers::PeerInfo& i) {
-        Seen s{peers::path_addr(i.path), i.session_id(), i.session ? busy(*i.session) : false, i.static_key,
-               std::nullopt};
+    auto seen = l.peers->peers->with(peer, [&](const peers::PeerInfo& i) {
+        Seen s{peers::path_addr(i.path), i.session_id(), i.session ? busy(*i.session, quiet_ns(l)) : false,
+               i.static_key, std::nullopt};
         if (auto* r = std::get_if<peers::RelayedPath>(&i.path)) s.relay_node = r->relay_node;
         return s;
     });
     if (!seen) co_return;
     if (l.peers->addr_index->get(seen->addr) == peer) co_return mark_done(l, peer);
     const uint64_t now = l.clock->monotonic_ns();
-    if (seen->busy) {
-        l.traversal_stats->upgrades_deferred_busy.fetch_add(1, std::memory_order_relaxed);
-        co_return set_next(l, peer, saturating_add(now, kSecond));
-    }
+    if (seen->busy) co_return defer_busy(l, peer);
     const PairStrategy strategy = traversal::pair_strategy(l.own_nat_type(), l.peer_nat_type(peer));
     if (strategy == PairStrategy::Relay)
         co_return set_next(l, peer, saturating_add(now, pair_deferral_ns(strategy, l.node_id, peer)));
@@ -121,14 +165,15 @@ rt::Task<void> direct_upgrade_attempt(std::shared_ptr<TraversalComponent> layer,
         if (!coordinator_addr || !l.peers->peers->contains(*seen->relay_node)) co_return;
         auto punched = co_await traversal::punch_exchange(layer, peer, *seen->relay_node, *coordinator_addr);
         if (!punched) co_return;
-        if (co_await handshake_and_install(layer, peer, *punched, seen->key, seen->session_id)) mark_done(l, peer);
+        const Outcome outcome = co_await handshake_and_install(layer, peer, *punched, seen->key, seen->session_id);
+        // A failed handshake after a punch keeps the pair's deferral set above.
+        if (outcome != Outcome::Failed) settle(l, peer, outcome);
         co_return;
     }
-    auto reflex = l.peer_reflex_addr(peer);
-    if (!reflex) co_return count_failure(l, peer);
-    if (*reflex == seen->addr) co_return mark_done(l, peer);
-    if (co_await handshake_and_install(layer, peer, *reflex, seen->key, seen->session_id)) co_return mark_done(l, peer);
-    count_failure(l, peer);
+    auto target = direct_target(l, peer);
+    if (!target) co_return count_failure(l, peer);
+    if (*target == seen->addr) co_return mark_done(l, peer);
+    settle(l, peer, co_await handshake_and_install(layer, peer, *target, seen->key, seen->session_id));
 }
 
 void upgrade_tick(const std::shared_ptr<TraversalComponent>& layer) {

@@ -1,4 +1,5 @@
-// One tick of the direct-path upgrade between A and B joined only through C (a relayed session).
+// One tick of the direct-path upgrade between A and B joined only through C (a relayed session), on
+// the real clock or on a manual one that the idle tests move a second a tick.
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,8 @@ namespace {
 class Upgrade : public TraversalMesh {
 protected:
     void SetUp() override {
-        auto a = make(1), b = make(2);
-        c_ = make(3);
+        auto a = make(1, clock_), b = make(2, clock_);
+        c_ = make(3, clock_);
         lo_ = a->node_id() < b->node_id() ? a : b;
         hi_ = lo_ == a ? b : a;
         pair(c_, lo_);
@@ -39,7 +40,37 @@ protected:
         }));
     }
 
+    // The path `lo_` reaches `hi_` on, when it has one.
+    std::optional<peers::PeerPath> path_to_hi() const {
+        return lo_->peers()->peers->with(hi_->node_id(), [](const peers::PeerInfo& i) { return i.path; });
+    }
+
+    std::shared_ptr<rt::NodeClock> clock_ = rt::system_node_clock();
     std::shared_ptr<node::ZereNode> lo_, hi_, c_;
+};
+
+// The same three nodes on a manual clock.
+class IdleUpgrade : public Upgrade {
+protected:
+    IdleUpgrade() { clock_ = manual_; }
+
+    // One call from lo to hi: a reliable stream opened, one message sent and acknowledged; the stream
+    // stays open, as a caller's does.
+    void call_once() {
+        const auto ctx = streams::StreamSendContext::from_node(*lo_);
+        auto h = streams::open_stream(ctx, hi_->node_id(), 77, StreamConfig{65536, 1, true, false}, 4096);
+        ASSERT_TRUE(h);
+        std::vector<Bytes> events;
+        events.push_back(Bytes::copy_from(std::string_view("ping")));
+        auto sent = rt::block_on(rt_->handle(), streams::send_on_stream(ctx, *h, std::move(events)));
+        ASSERT_TRUE(sent && *sent);
+        ASSERT_TRUE(eventually([&] {
+            auto s = streams::peer_session(ctx, hi_->node_id());
+            return s && !s->streams().has_unacked();
+        }));
+    }
+
+    std::shared_ptr<rt::ManualClock> manual_ = std::make_shared<rt::ManualClock>();
 };
 
 TEST_F(Upgrade, OnlyTheSmallerIdTriesBusySessionsWaitAndFailuresBackOff) {
@@ -61,8 +92,10 @@ TEST_F(Upgrade, OnlyTheSmallerIdTriesBusySessionsWaitAndFailuresBackOff) {
     tick(l);  // not due yet: nothing happens
     EXPECT_EQ(l->traversal_stats->upgrades_deferred_busy.load(), 1u);
 
-    // Idle again, both unknown (strategy direct) and no advertised address: a failure, 3-4 s.
+    // Idle again, both unknown (strategy direct) and nothing says where hi is (no advertised reflexive
+    // address, no relay's sighting of it): a failure, 3-4 s.
     streams::close_stream(ctx, hi_->node_id(), 77);
+    l->adverts.remove(hi_->node_id());
     l->upgrade_states.with_mut(hi_->node_id(), [](upgrade::UpgradeEntry& x) { x.next_attempt_ns = 0; });
     now = lo_->clock()->monotonic_ns();
     tick(l);
@@ -93,6 +126,43 @@ TEST_F(Upgrade, DirectPairShakesHandsAtTheAdvertisedAddressAndReplacesTheRelayed
     // Now direct: no longer a candidate.
     tick(l);
     EXPECT_EQ(l->traversal_stats->upgrades_attempted.load(), 1u);
+}
+
+TEST_F(Upgrade, APeerThatAdvertisesNoReflexiveAddressIsDialledWhereItsRelaySawIt) {
+    // Both unknown (strategy direct); hi advertises no reflexive address, but c's copy of its
+    // announcement names where c's handshake with it completed.
+    auto l = layer(*lo_);
+    ASSERT_FALSE(l->peer_reflex_addr(hi_->node_id()));
+    ASSERT_TRUE(eventually([&] { return l->peer_observed_addr(hi_->node_id()) == hi_->local_addr(); }))
+        << "lo never learnt where c saw hi";
+    tick(l);
+    EXPECT_EQ(l->traversal_stats->upgrades_attempted.load(), 1u);
+    EXPECT_EQ(l->traversal_stats->upgrades_succeeded.load(), 1u);
+    auto path = path_to_hi();
+    ASSERT_TRUE(path && std::holds_alternative<peers::DirectPath>(*path));
+    EXPECT_EQ(std::get<peers::DirectPath>(*path).addr, hi_->local_addr());
+}
+
+TEST_F(IdleUpgrade, APairThatCalledOnceMovesToADirectPathOnceItsStreamsAreQuiet) {
+    auto l = layer(*lo_);
+    l->adverts.insert(hi_->node_id(), PeerAdvert{{"nat:open"}, hi_->local_addr()});
+    call_once();
+    // A tick a second: put off while the call's stream was active within a heartbeat interval (5 s),
+    // then upgraded although the stream is still open.
+    const auto& stats = *l->traversal_stats;
+    int upgraded_at = 0;
+    for (int second = 1; second <= 10 && upgraded_at == 0; ++second) {
+        manual_->advance(1s);
+        tick(l);
+        if (stats.upgrades_succeeded.load() == 1) upgraded_at = second;
+    }
+    ASSERT_NE(upgraded_at, 0) << "still relayed after 10 s idle; put off as busy "
+                              << stats.upgrades_deferred_busy.load() << " times";
+    EXPECT_GE(upgraded_at, 5) << "upgraded while the call's stream was still active";
+    EXPECT_GE(stats.upgrades_deferred_busy.load(), 4u);
+    auto path = path_to_hi();
+    ASSERT_TRUE(path && std::holds_alternative<peers::DirectPath>(*path));
+    EXPECT_EQ(std::get<peers::DirectPath>(*path).addr, hi_->local_addr());
 }
 
 }  // namespace
