@@ -40,32 +40,60 @@ void count_failure(TraversalComponent& l, uint64_t peer) {
     });
 }
 
-// Whether the session is in use: reliable packets still unacknowledged, or a stream a caller opened
-// that carried traffic (sent or received) less than `quiet_ns` ago: a call waiting for its answer, or a
-// conversation between two messages. A stream left open after its last message does not count: it
-// stays until the stream idle time-out (minutes), and the pair would never move to a direct path.
-// Streams the node makes for single messages (ordinal 0: control traffic, heartbeats' company) never
-// count. Activity is wall time of the session's own clock (what its sends and receipts stamp).
-bool busy(const Session& session, uint64_t quiet_ns) {
+// What a session carries on the streams callers opened (ordinal >= 1; the streams the node makes for
+// single messages, control traffic, never count): whether it has any, whether reliable packets wait
+// for their acknowledgement, and a mark that moves with every data packet sent or received on them
+// and with every open and close. Flow control (credit grants and their re-sends, acknowledgements)
+// leaves the mark where it is: a stream's last-activity time moves with them too, so a stream left
+// open after its last message would look in use for as long as its peer re-sends a grant.
+struct Traffic {
+    uint64_t session_id = 0;
+    bool opened = false;
+    bool unacked = false;
+    uint64_t mark = 0;
+};
+
+Traffic traffic_of(const Session& session) {
     StreamTable& streams = const_cast<Session&>(session).streams();
-    const uint64_t now = streams.clock()->wall_ns();
-    bool recent = false;
-    streams.for_each([&](uint64_t, const std::shared_ptr<StreamState>& s) {
-        if (recent || !s || s->ordinal == 0) return;
-        const uint64_t last = s->last_activity_ns.load(std::memory_order_relaxed);
-        recent = (now > last ? now - last : 0) < quiet_ns;
+    Traffic t;
+    t.session_id = session.session_id();
+    streams.for_each([&](uint64_t id, const std::shared_ptr<StreamState>& s) {
+        if (!s || s->ordinal == 0) return;
+        t.opened = true;
+        t.mark += id * 0x9E3779B97F4A7C15ULL + s->ordinal * 0xBF58476D1CE4E5B9ULL +
+                  s->tx_seq.load(std::memory_order_relaxed) + s->rx_seq.load(std::memory_order_relaxed);
     });
-    return recent || streams.has_unacked();
+    t.unacked = streams.has_unacked();
+    return t;
+}
+
+std::optional<Traffic> peer_traffic(const TraversalComponent& l, uint64_t peer) {
+    return l.peers->peers->with(
+        peer, [](const peers::PeerInfo& i) { return i.session ? traffic_of(*i.session) : Traffic{}; });
 }
 
 uint64_t quiet_ns(const TraversalComponent& l) {
     return static_cast<uint64_t>(std::max<int64_t>(l.settings.upgrade_quiet.count(), 0));
 }
 
-bool peer_busy(const TraversalComponent& l, uint64_t peer) {
-    return l.peers->peers
-        ->with(peer, [&](const peers::PeerInfo& i) { return i.session && busy(*i.session, quiet_ns(l)); })
-        .value_or(false);
+// Whether the session is in use: reliable packets unacknowledged, or data moved on a caller's stream
+// within the quiet window (a call waiting for its answer, a conversation between two messages). The
+// entry keeps the mark of the last look and when it last moved; a first look at a session with
+// opened streams counts as a move, so its quiet is measured from there.
+bool note_busy(TraversalComponent& l, uint64_t peer, const Traffic& t) {
+    const uint64_t now = l.clock->monotonic_ns();
+    bool busy = t.unacked;
+    const bool present = l.upgrade_states.with_mut(peer, [&](UpgradeEntry& e) {
+        if (e.traffic_session != t.session_id || e.traffic_mark != t.mark) {
+            e.traffic_session = t.session_id;
+            e.traffic_mark = t.mark;
+            e.traffic_at_ns = now;
+            busy |= t.opened;
+        } else if (t.opened && now - e.traffic_at_ns < quiet_ns(l)) {
+            busy = true;
+        }
+    });
+    return busy || (!present && t.opened);
 }
 
 void defer_busy(TraversalComponent& l, uint64_t peer) {
@@ -83,16 +111,18 @@ std::optional<SocketAddr> direct_target(const TraversalComponent& l, uint64_t pe
 enum class Outcome { Installed, Failed, Busy };
 
 // A direct handshake to `addr`, installed as `Direct` only while the peer's session is `expected` and
-// idle: a call that began while the handshake ran keeps the path it began on (the new session's
-// stream table starts empty), and the attempt is put off as busy. The peer holds the unproven session
-// aside and drops it unused.
+// carries what it carried before (`before`): a call that began while the handshake ran keeps the path
+// it began on (the new session's stream table starts empty), and the attempt is put off as busy. The peer holds the
+// unproven session aside and drops it unused.
 rt::Task<Outcome> handshake_and_install(std::shared_ptr<TraversalComponent> layer, uint64_t peer, SocketAddr addr,
-                                        traversal::PublicKey key, uint64_t expected) {
+                                        traversal::PublicKey key, uint64_t expected, Traffic before) {
     TraversalComponent& l = *layer;
     l.traversal_stats->upgrades_attempted.fetch_add(1, std::memory_order_relaxed);
     auto keys = co_await traversal::routed_handshake_keys(layer, addr, peer, key);
     if (!keys) co_return Outcome::Failed;
-    if (peer_busy(l, peer)) co_return Outcome::Busy;
+    const auto now = peer_traffic(l, peer);
+    if (now && (now->unacked || now->session_id != before.session_id || now->mark != before.mark))
+        co_return Outcome::Busy;
     auto out = peers::install_peer_session(l.connect.install, peer, peers::DirectPath{addr}, *keys, true, expected);
     if (!out.installed) co_return Outcome::Failed;
     // The peer keeps its relayed session until a packet under the new keys proves this one.
@@ -141,20 +171,20 @@ rt::Task<void> direct_upgrade_attempt(std::shared_ptr<TraversalComponent> layer,
     struct Seen {
         SocketAddr addr;
         uint64_t session_id = 0;
-        bool busy = false;
+        Traffic traffic;
         traversal::PublicKey key{};
         std::optional<uint64_t> relay_node;
     };
-    auto seen = l.peers->peers->with(peer, [&](const peers::PeerInfo& i) {
-        Seen s{peers::path_addr(i.path), i.session_id(), i.session ? busy(*i.session, quiet_ns(l)) : false,
-               i.static_key, std::nullopt};
+    auto seen = l.peers->peers->with(peer, [](const peers::PeerInfo& i) {
+        Seen s{peers::path_addr(i.path), i.session_id(), i.session ? traffic_of(*i.session) : Traffic{}, i.static_key,
+               std::nullopt};
         if (auto* r = std::get_if<peers::RelayedPath>(&i.path)) s.relay_node = r->relay_node;
         return s;
     });
     if (!seen) co_return;
     if (l.peers->addr_index->get(seen->addr) == peer) co_return mark_done(l, peer);
     const uint64_t now = l.clock->monotonic_ns();
-    if (seen->busy) co_return defer_busy(l, peer);
+    if (note_busy(l, peer, seen->traffic)) co_return defer_busy(l, peer);
     const PairStrategy strategy = traversal::pair_strategy(l.own_nat_type(), l.peer_nat_type(peer));
     if (strategy == PairStrategy::Relay)
         co_return set_next(l, peer, saturating_add(now, pair_deferral_ns(strategy, l.node_id, peer)));
@@ -165,7 +195,8 @@ rt::Task<void> direct_upgrade_attempt(std::shared_ptr<TraversalComponent> layer,
         if (!coordinator_addr || !l.peers->peers->contains(*seen->relay_node)) co_return;
         auto punched = co_await traversal::punch_exchange(layer, peer, *seen->relay_node, *coordinator_addr);
         if (!punched) co_return;
-        const Outcome outcome = co_await handshake_and_install(layer, peer, *punched, seen->key, seen->session_id);
+        const Outcome outcome =
+            co_await handshake_and_install(layer, peer, *punched, seen->key, seen->session_id, seen->traffic);
         // A failed handshake after a punch keeps the pair's deferral set above.
         if (outcome != Outcome::Failed) settle(l, peer, outcome);
         co_return;
@@ -173,7 +204,7 @@ rt::Task<void> direct_upgrade_attempt(std::shared_ptr<TraversalComponent> layer,
     auto target = direct_target(l, peer);
     if (!target) co_return count_failure(l, peer);
     if (*target == seen->addr) co_return mark_done(l, peer);
-    settle(l, peer, co_await handshake_and_install(layer, peer, *target, seen->key, seen->session_id));
+    settle(l, peer, co_await handshake_and_install(layer, peer, *target, seen->key, seen->session_id, seen->traffic));
 }
 
 void upgrade_tick(const std::shared_ptr<TraversalComponent>& layer) {
