@@ -108,6 +108,18 @@ std::optional<SocketAddr> direct_target(const TraversalComponent& l, uint64_t pe
     return l.peer_observed_addr(peer);
 }
 
+// The static key the handshake dials the peer with: the one this node dialled its session with, else,
+// on a session the peer dialled (the responder learns no key), the one the peer's signed announcement
+// over that session named. Zero when neither is known: no handshake can be made then.
+traversal::PublicKey dial_key(const peers::PeerInfo& i) {
+    if (i.proves_id() || !i.announced_key) return i.static_key;
+    return *i.announced_key;
+}
+
+bool zero_key(const traversal::PublicKey& key) {
+    return std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; });
+}
+
 enum class Outcome { Installed, Failed, Busy };
 
 // A direct handshake to `addr`, installed as `Direct` only while the peer's session is `expected` and
@@ -176,7 +188,7 @@ rt::Task<void> direct_upgrade_attempt(std::shared_ptr<TraversalComponent> layer,
         std::optional<uint64_t> relay_node;
     };
     auto seen = l.peers->peers->with(peer, [](const peers::PeerInfo& i) {
-        Seen s{peers::path_addr(i.path), i.session_id(), i.session ? traffic_of(*i.session) : Traffic{}, i.static_key,
+        Seen s{peers::path_addr(i.path), i.session_id(), i.session ? traffic_of(*i.session) : Traffic{}, dial_key(i),
                std::nullopt};
         if (auto* r = std::get_if<peers::RelayedPath>(&i.path)) s.relay_node = r->relay_node;
         return s;
@@ -202,7 +214,7 @@ rt::Task<void> direct_upgrade_attempt(std::shared_ptr<TraversalComponent> layer,
         co_return;
     }
     auto target = direct_target(l, peer);
-    if (!target) co_return count_failure(l, peer);
+    if (!target || zero_key(seen->key)) co_return count_failure(l, peer);
     if (*target == seen->addr) co_return mark_done(l, peer);
     settle(l, peer, co_await handshake_and_install(layer, peer, *target, seen->key, seen->session_id, seen->traffic));
 }

@@ -22,9 +22,11 @@ protected:
         pair(c_, lo_);
         pair(c_, hi_);
         for (auto& n : {lo_, hi_, c_}) node::start_arc(n);
+        const auto& dialler = lo_dials_ ? lo_ : hi_;
+        const auto& answerer = lo_dials_ ? hi_ : lo_;
         auto via = rt::block_on(
-            rt_->handle(),
-            connect::connect_via_with_retries(*lo_, c_->local_addr(), node::test::static_key_of(*hi_), hi_->node_id()));
+            rt_->handle(), connect::connect_via_with_retries(
+                               *dialler, c_->local_addr(), node::test::static_key_of(*answerer), answerer->node_id()));
         ASSERT_TRUE(via && *via) << (via ? via->error().to_string() : "runtime");
     }
     void TearDown() override {
@@ -46,7 +48,14 @@ protected:
     }
 
     std::shared_ptr<rt::NodeClock> clock_ = rt::system_node_clock();
+    bool lo_dials_ = true;  // which end dials the relayed session (the other answers it)
     std::shared_ptr<node::ZereNode> lo_, hi_, c_;
+};
+
+// The relayed session dialled by the larger id: the end that upgrades answered it.
+class AnsweredUpgrade : public Upgrade {
+protected:
+    AnsweredUpgrade() { lo_dials_ = false; }
 };
 
 // The same three nodes on a manual clock.
@@ -141,6 +150,23 @@ TEST_F(Upgrade, APeerThatAdvertisesNoReflexiveAddressIsDialledWhereItsRelaySawIt
     auto path = path_to_hi();
     ASSERT_TRUE(path && std::holds_alternative<peers::DirectPath>(*path));
     EXPECT_EQ(std::get<peers::DirectPath>(*path).addr, hi_->local_addr());
+}
+
+TEST_F(AnsweredUpgrade, TheAnsweringEndDialsTheKeyThePeersAnnouncementNamed) {
+    // lo answered hi's handshake, which showed it no key of hi's; hi's signed announcement over the
+    // session names it.
+    auto l = layer(*lo_);
+    l->adverts.insert(hi_->node_id(), PeerAdvert{{"nat:open"}, hi_->local_addr()});
+    const auto announced = [&] {
+        return lo_->peers()->peers->with(hi_->node_id(), [](const peers::PeerInfo& i) { return i.announced_key; });
+    };
+    ASSERT_TRUE(eventually([&] { return announced() && *announced(); })) << "hi's announcement named no key";
+    EXPECT_EQ(**announced(), node::test::static_key_of(*hi_));
+    tick(l);
+    EXPECT_EQ(l->traversal_stats->upgrades_attempted.load(), 1u);
+    EXPECT_EQ(l->traversal_stats->upgrades_succeeded.load(), 1u);
+    auto path = path_to_hi();
+    ASSERT_TRUE(path && std::holds_alternative<peers::DirectPath>(*path));
 }
 
 TEST_F(IdleUpgrade, APairThatCalledOnceMovesToADirectPathOnceItsStreamsAreQuiet) {
