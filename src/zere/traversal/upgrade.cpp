@@ -124,8 +124,9 @@ enum class Outcome { Installed, Failed, Busy };
 
 // A direct handshake to `addr`, installed as `Direct` only while the peer's session is `expected` and
 // carries what it carried before (`before`): a call that began while the handshake ran keeps the path
-// it began on (the new session's stream table starts empty), and the attempt is put off as busy. The peer holds the
-// unproven session aside and drops it unused.
+// it began on (the new session's stream table starts empty), and the attempt is put off as busy; the
+// peer drops the unproven session it holds aside. A session replaced meanwhile is left to the
+// conditional installation, which refuses it (a failure).
 rt::Task<Outcome> handshake_and_install(std::shared_ptr<TraversalComponent> layer, uint64_t peer, SocketAddr addr,
                                         traversal::PublicKey key, uint64_t expected, Traffic before) {
     TraversalComponent& l = *layer;
@@ -133,7 +134,7 @@ rt::Task<Outcome> handshake_and_install(std::shared_ptr<TraversalComponent> laye
     auto keys = co_await traversal::routed_handshake_keys(layer, addr, peer, key);
     if (!keys) co_return Outcome::Failed;
     const auto now = peer_traffic(l, peer);
-    if (now && (now->unacked || now->session_id != before.session_id || now->mark != before.mark))
+    if (now && now->session_id == before.session_id && (now->unacked || now->mark != before.mark))
         co_return Outcome::Busy;
     auto out = peers::install_peer_session(l.connect.install, peer, peers::DirectPath{addr}, *keys, true, expected);
     if (!out.installed) co_return Outcome::Failed;
