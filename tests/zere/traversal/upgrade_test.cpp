@@ -7,6 +7,8 @@
 #include "zere/streams/send.hpp"
 #include "zere/traversal/upgrade.hpp"
 
+#include "support/wait.hpp"
+#include "zere/support/lossy_proxy.hpp"
 #include "zere/traversal/traversal_fixture.hpp"
 
 namespace qel::zere::traversal::test {
@@ -189,6 +191,28 @@ TEST_F(IdleUpgrade, APairThatCalledOnceMovesToADirectPathOnceItsStreamsAreQuiet)
     auto path = path_to_hi();
     ASSERT_TRUE(path && std::holds_alternative<peers::DirectPath>(*path));
     EXPECT_EQ(std::get<peers::DirectPath>(*path).addr, hi_->local_addr());
+}
+
+TEST_F(IdleUpgrade, ACallMadeWhileTheHandshakeRunsKeepsTheRelayedPath) {
+    // hi is dialled through a proxy that first loses everything, so the handshake waits on its answer.
+    zere::test::LossyProxy proxy(hi_->local_addr(), zere::test::Impairment{1000, 0, 0}, 7);
+    proxy.impair = true;
+    auto l = layer(*lo_);
+    l->adverts.insert(hi_->node_id(), PeerAdvert{{"nat:open"}, proxy.a_side()});
+    const auto& stats = *l->traversal_stats;
+    upgrade::upgrade_tick(l);  // quiet: no stream yet
+    ASSERT_TRUE(eventually([&] { return stats.upgrades_attempted.load() == 1; }));
+
+    // A call while the handshake waits; then the proxy lets the next try through (after the first
+    // one's time-out on the node's clock) and the handshake completes.
+    call_once();
+    proxy.impair = false;
+    ASSERT_TRUE(qel::test::eventually_advancing(
+        *manual_, [&] { return !l->upgrade_states.get(hi_->node_id())->in_flight; }, 10s));
+    EXPECT_EQ(stats.upgrades_succeeded.load(), 0u) << "the new session replaced the one the call ran on";
+    EXPECT_EQ(stats.upgrades_deferred_busy.load(), 1u);
+    auto path = path_to_hi();
+    ASSERT_TRUE(path && std::holds_alternative<peers::RelayedPath>(*path));
 }
 
 }  // namespace
