@@ -61,3 +61,30 @@ def test_a_conversation_keeps_its_relayed_path_and_the_quiet_pair_moves_to_a_dir
     finally:
         for n in nodes:
             n.shutdown()
+
+
+def test_a_call_made_right_after_the_upgrade_is_answered():
+    # The far end still holds the new session aside while it probes the relayed one, and drops what
+    # comes on the new one meanwhile: the first call's reply-channel subscription is sent again until
+    # it is answered, within the call's deadline.
+    hub, a, b = node(**SETTINGS), node(**SETTINGS), node(**SETTINGS)
+    connect_pair(a, hub)
+    connect_pair(b, hub)
+    nodes = (hub, a, b)
+    for n in nodes:
+        n.start()
+    try:
+        for n in nodes:
+            n.announce_capabilities({"tags": []})
+        lo, hi = sorted((a, b), key=lambda n: n.node_id)
+        assert eventually(lambda: hi.node_id in lo.find_nodes({}) and lo.node_id in hi.find_nodes({}))
+        rlo, rhi = Z.ZereRpc(lo), Z.ZereRpc(hi)
+        with rhi.serve("echo", lambda req: req):
+            lo.connect_direct_auto(hi.node_id, hi.public_key)
+            assert lo.traversal_stats()["relay_fallbacks"] == 1, "the session did not go through the hub"
+            assert eventually(lambda: lo.traversal_stats()["upgrades_succeeded"] == 1), lo.traversal_stats()
+            assert rlo.call(hi.node_id, "echo", b"first", {"deadline_ms": 8000}) == b"first"
+            assert rlo.call(hi.node_id, "echo", b"second", {"deadline_ms": 8000}) == b"second"
+    finally:
+        for n in nodes:
+            n.shutdown()
