@@ -33,14 +33,24 @@ void MembershipArm::handle(const node::InboundEvent& event) {
         return;
     }
     const uint64_t peer = event.from_node;
-    if (auto* sub = std::get_if<Subscribe>(&*msg)) {
-        send_membership_ack(send_, runtime_, peer, admit_subscribe(admission_, peer, *sub));
-    } else if (auto* unsub = std::get_if<Unsubscribe>(&*msg)) {
-        send_membership_ack(send_, runtime_, peer, handle_unsubscribe(admission_, peer, *unsub));
-    } else {
+    if (std::holds_alternative<Ack>(*msg)) {
         if (!admission_.channel->pending_acks->deliver(peer, std::get<Ack>(*msg)))
             ignored_acks_.fetch_add(1, std::memory_order_relaxed);
+        return;
     }
+    // A request seen before is a resend: its first answer again, nothing decided twice.
+    const uint64_t nonce = std::visit([](const auto& m) { return m.nonce; }, *msg);
+    const RecentAnswers::Claim claim = answers_.claim(peer, nonce);
+    if (claim.kind != RecentAnswers::Claim::Kind::Fresh) {
+        repeats_.fetch_add(1, std::memory_order_relaxed);
+        if (claim.earlier) send_membership_ack(send_, runtime_, peer, *claim.earlier);
+        return;
+    }
+    const Ack ack = std::holds_alternative<Subscribe>(*msg)
+                        ? admit_subscribe(admission_, peer, std::get<Subscribe>(*msg))
+                        : handle_unsubscribe(admission_, peer, std::get<Unsubscribe>(*msg));
+    answers_.settle(peer, ack);
+    send_membership_ack(send_, runtime_, peer, ack);
 }
 
 AdmissionContext admission_context(const node::ZereNode& node, std::shared_ptr<ChannelComponent> channel) {

@@ -2,7 +2,9 @@
 // The 0x0A00 arm of the dispatcher: each event of a membership packet is decoded on its own (one that
 // does not decode is dropped without an answer, the others are still handled); a Subscribe goes to
 // admission, an Unsubscribe is handled at once, both are answered with an Ack; an Ack completes the
-// node's own pending request when it comes from the publisher that request went to.
+// node's own pending request when it comes from the publisher that request went to. A Subscribe or
+// Unsubscribe under a nonce the peer used lately is a resend and gets the first answer again, decided
+// once (RecentAnswers).
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "zere/channel/admission.hpp"
 #include "zere/channel/membership_client.hpp"
+#include "zere/channel/recent_answers.hpp"
 #include "zere/node/tables.hpp"
 #include "zere/peers/subprotocol_send.hpp"
 
@@ -36,6 +39,10 @@ public:
     uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
     // Acks that matched no pending request of their sender (unknown nonce, or another publisher's).
     uint64_t ignored_acks() const noexcept { return ignored_acks_.load(std::memory_order_relaxed); }
+    // Requests that repeated a nonce the peer had used lately (answered as before, or dropped while
+    // the first was still being decided).
+    uint64_t repeats() const noexcept { return repeats_.load(std::memory_order_relaxed); }
+    const RecentAnswers& answers() const noexcept { return answers_; }
 
 private:
     AdmissionContext admission_;
@@ -43,6 +50,8 @@ private:
     rt::RuntimeHandle runtime_;
     std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> ignored_acks_{0};
+    std::atomic<uint64_t> repeats_{0};
+    RecentAnswers answers_;
 };
 
 // What the node's channel part needs from the node to admit and request: built from a node.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/random.hpp"
@@ -104,7 +105,7 @@ rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipCli
     }
 
     // Named, not temporaries (see the g++ 12 note in runtime/runtime.hpp).
-    Bytes payload(std::move(bytes));
+    Bytes payload{std::vector<uint8_t>(bytes)};
     auto send_task = node::send_subprotocol(ctx.send, publisher, kMembershipSubprotocol, std::move(payload));
     auto sent = co_await std::move(send_task);
     if (!sent) {
@@ -116,17 +117,31 @@ rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipCli
     const uint64_t timeout_at = rt::NodeClock::deadline_after(ctx.send.clock->monotonic_ns(), ctx.ack_timeout);
     const bool callers = ctx.deadline_ns && *ctx.deadline_ns < timeout_at;
     const uint64_t deadline = callers ? *ctx.deadline_ns : timeout_at;
-    auto wait = connect::until_deadline(ctx.send.clock, deadline, rx.recv());
+    // The request goes out again, the same bytes under the same nonce, while no Ack came: one lost
+    // datagram (a busy relay, a session the far end still holds aside) then costs a resend interval, not
+    // the request. The publisher answers a repeated nonce as it answered the first.
+    std::chrono::nanoseconds interval = kMembershipFirstResend;
     std::optional<Result<Ack, rt::oneshot::RecvError>> reply;
-    if (ctx.shutdown) {
-        // A shutdown while waiting ends the request: nobody reads the Ack any more.
-        auto raced = co_await ctx.shutdown->race(std::move(wait));
-        if (!raced) {
-            co_return Out(std::unexpected(AdapterError::connection(connect::kNodeShutDownText)));
+    for (;;) {
+        const uint64_t resend_at = rt::NodeClock::deadline_after(ctx.send.clock->monotonic_ns(), interval);
+        const uint64_t stop = std::min(resend_at, deadline);
+        auto wait = connect::until_deadline(ctx.send.clock, stop, rx.recv());
+        if (ctx.shutdown) {
+            // A shutdown while waiting ends the request: nobody reads the Ack any more.
+            auto raced = co_await ctx.shutdown->race(std::move(wait));
+            if (!raced) co_return Out(std::unexpected(AdapterError::connection(connect::kNodeShutDownText)));
+            reply = std::move(*raced);
+        } else {
+            reply = co_await std::move(wait);
         }
-        reply = std::move(*raced);
-    } else {
-        reply = co_await std::move(wait);
+        if (reply || stop >= deadline) break;
+        // A resend that fails (or outlasts the wait) is not the request's failure: the wait goes on to its
+        // end, and a failed publisher ends it through the board.
+        Bytes again{std::vector<uint8_t>(bytes)};
+        auto resend = node::send_subprotocol(ctx.send, publisher, kMembershipSubprotocol, std::move(again));
+        auto bounded = connect::until_deadline(ctx.send.clock, deadline, std::move(resend));
+        (void)co_await std::move(bounded);
+        interval *= 2;
     }
     if (!reply && callers)
         co_return std::unexpected(

@@ -6,7 +6,9 @@
 // Pending requests live in MembershipAcks (nonce -> publisher and one-shot reply). An Ack is taken
 // only from the publisher the request went to; an Ack from anyone else leaves the request waiting.
 // The wait is bounded by `membership_ack_timeout` (5 s) on the node clock, counted from the end of
-// the send. The node's failure of the publisher ends the wait with the failure's text ("peer 0x...
+// the send. While no Ack came the request is sent again, the same bytes under the same nonce, first
+// `kMembershipFirstResend` after the send and then at doubling intervals, never past the wait's end.
+// The node's failure of the publisher ends the wait with the failure's text ("peer 0x...
 // failed: ..."), and a request to a peer already failed fails at once with it; the liveness probe
 // watches the publisher while the request waits. Every failure is the connection kind of
 // AdapterError; a failed send passes its own error through. On a node that is shut down a request
@@ -35,6 +37,9 @@
 #include "zere/peers/subprotocol_send.hpp"
 
 namespace qel::zere::channel {
+
+// The first resend interval of a membership request that has no Ack yet; each later one doubles it.
+inline constexpr std::chrono::milliseconds kMembershipFirstResend{250};
 
 struct PendingMembership {
     uint64_t publisher = 0;

@@ -1,5 +1,7 @@
 #include "zere/traversal/adverts.hpp"
 
+#include <algorithm>
+
 namespace qel::zere::traversal {
 
 void PeerAdverts::set_source(Source source) {
@@ -15,6 +17,31 @@ void PeerAdverts::insert(uint64_t node_id, PeerAdvert advert) {
 void PeerAdverts::remove(uint64_t node_id) {
     std::lock_guard lock(mu_);
     by_node_.erase(node_id);
+    observed_.erase(node_id);
+}
+
+void PeerAdverts::observe(uint64_t node_id, platform::SocketAddr addr) {
+    std::lock_guard lock(mu_);
+    auto it = observed_.find(node_id);
+    if (it == observed_.end() && observed_.size() >= kMaxObserved) {
+        // Only at the cap, and one walk per new node then: the table stays small beside the index.
+        auto oldest = std::min_element(observed_.begin(), observed_.end(),
+                                       [](const auto& x, const auto& y) { return x.second.order < y.second.order; });
+        observed_.erase(oldest);
+    }
+    observed_.insert_or_assign(node_id, Observed{addr, next_order_++});
+}
+
+std::optional<platform::SocketAddr> PeerAdverts::observed_addr(uint64_t node_id) const {
+    std::lock_guard lock(mu_);
+    auto it = observed_.find(node_id);
+    if (it == observed_.end()) return std::nullopt;
+    return it->second.addr;
+}
+
+size_t PeerAdverts::observed_count() const {
+    std::lock_guard lock(mu_);
+    return observed_.size();
 }
 
 std::vector<PeerAdvert> PeerAdverts::announcements_of(uint64_t node_id) const {

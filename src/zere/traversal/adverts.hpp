@@ -1,6 +1,8 @@
 #pragma once
 // What peers advertised about themselves that traversal reads: the NAT tag, the reflexive address and
-// the "relay-capable" tag of their capability announcements.
+// the "relay-capable" tag of their capability announcements; and where a relay saw each of them (the
+// "seen_at" a relay writes on the copies it passes on), which a node that advertises no reflexive
+// address is dialled at.
 //
 // A node reads them from its capability index (the source installed at construction: a peer's
 // indexed announcements in the index's order); announcements given by `insert` follow them (the
@@ -33,8 +35,15 @@ public:
 
     // Adds one announcement of `node_id` (after the ones it already has).
     void insert(uint64_t node_id, PeerAdvert advert);
-    // Forgets every announcement of `node_id`.
+    // Forgets every announcement of `node_id` and where it was seen.
     void remove(uint64_t node_id);
+
+    // Where the first relay of `node_id`'s latest announcement completed its handshake with it. At most
+    // `kMaxObserved` nodes are kept: past that the one noted longest ago goes.
+    void observe(uint64_t node_id, platform::SocketAddr addr);
+    std::optional<platform::SocketAddr> observed_addr(uint64_t node_id) const;
+    size_t observed_count() const;
+    static constexpr size_t kMaxObserved = 4096;
 
     // The first exact NAT tag over the node's announcements; Unknown without one.
     NatType nat_type(uint64_t node_id) const;
@@ -50,6 +59,12 @@ private:
     mutable std::mutex mu_;
     Source source_;
     std::unordered_map<uint64_t, std::vector<PeerAdvert>> by_node_;
+    struct Observed {
+        platform::SocketAddr addr;
+        uint64_t order = 0;  // when noted, in notes
+    };
+    std::unordered_map<uint64_t, Observed> observed_;
+    uint64_t next_order_ = 0;
 };
 
 }  // namespace qel::zere::traversal

@@ -1,5 +1,8 @@
 #include "zere/traversal/component.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "zere/node/node.hpp"
@@ -80,6 +83,8 @@ void TraversalComponent::attach_node_parts(const node::ZereNode& node) {
     shutdown = node.lifecycle()->shutdown();
     connect = connect::ConnectContext::from_node(node);
     handshake_retries = node.config().handshake_retries;
+    settings.upgrade_quiet = Nanos(
+        static_cast<int64_t>(std::min<uint64_t>(node.config().heartbeat_interval.as_nanos_saturating(), INT64_MAX)));
 }
 
 std::optional<SocketAddr> TraversalComponent::own_reflex_addr() const {

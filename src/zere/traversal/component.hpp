@@ -107,6 +107,9 @@ struct TraversalSettings {
     uint32_t max_requests = 4;          // per requester and window, at a coordinator; 0: unlimited
     uint32_t max_introductions = 4;     // unsolicited, per coordinator and window, at a target; 0: unlimited
     uint64_t punch_max_concurrent = 8;  // target-side punches at once; 0: unlimited
+    // How long after its last traffic a stream a caller opened keeps its session in use for the
+    // direct-path upgrade: the node's heartbeat interval (attach_node_parts).
+    Nanos upgrade_quiet{std::chrono::seconds(5)};
 };
 
 // What the coordinator answered a punch request.
@@ -218,6 +221,8 @@ struct TraversalComponent {
     // The capability index's view of a peer (through the advert table for now).
     NatType peer_nat_type(uint64_t peer) const { return adverts.nat_type(peer); }
     std::optional<SocketAddr> peer_reflex_addr(uint64_t peer) const { return adverts.reflex_addr(peer); }
+    // Where a relay saw the peer (its announcement's "seen_at" as relayed to this node).
+    std::optional<SocketAddr> peer_observed_addr(uint64_t peer) const { return adverts.observed_addr(peer); }
 
     // A peer's session and path address, when `peers` has it.
     struct PeerLink {

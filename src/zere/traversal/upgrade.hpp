@@ -3,9 +3,14 @@
 // the two NAT types allow a direct path, tries one; a session with a direct path replaces the relayed
 // one only while the peer's session is still the one the attempt started from.
 //
-// Of each pair only the node with the smaller id tries. A peer whose session is busy (a stream that a
-// caller opened, or unacknowledged reliable packets) is put off by 1 s. Pair strategies:
-//   - direct: a handshake straight to the peer's advertised reflexive address (retried like connect);
+// Of each pair only the node with the smaller id tries. A peer whose session is busy is put off by 1 s:
+// busy is unacknowledged reliable packets, or data sent or received on a stream a caller opened within
+// the quiet window (the node's heartbeat interval; `TraversalSettings::upgrade_quiet`), measured from
+// the attempts' own looks at the session. A stream left open after its last message does not keep the
+// pair relayed. After the handshake the session is looked at again: a call that began meanwhile keeps
+// its path and the attempt is put off as busy. Pair strategies:
+//   - direct: a handshake straight to the peer's advertised reflexive address, or, when it advertises
+//     none, to where the first relay of its announcement saw it ("seen_at"; retried like connect);
 //   - punch: put off by 22.5-30 s; when the relayed path's relay is a connected peer, a coordinated
 //     punch through it runs first, and an acknowledged punch is followed by the direct handshake;
 //   - relay: put off by 225-300 s.

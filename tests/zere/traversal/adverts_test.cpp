@@ -74,5 +74,25 @@ TEST(PeerAdverts, ANodeReadsPeersFromItsCapabilityIndex) {
     (void)rt::block_on(runtime->handle(), node::shutdown(*n));
 }
 
+// Where relays saw peers: the latest sighting of a node wins, a removed node is forgotten, and the
+// table a stream of relayed announcements fills keeps its cap by dropping the oldest sighting.
+TEST(PeerAdvertsObserved, LatestWinsRemoveForgetsAndTheCapDropsTheOldest) {
+    PeerAdverts adverts;
+    adverts.observe(7, platform::SocketAddr::loopback_v4(1000));
+    adverts.observe(7, platform::SocketAddr::loopback_v4(1001));
+    EXPECT_EQ(adverts.observed_addr(7), platform::SocketAddr::loopback_v4(1001));
+    adverts.remove(7);
+    EXPECT_FALSE(adverts.observed_addr(7));
+
+    for (uint64_t n = 1; n <= PeerAdverts::kMaxObserved; ++n)
+        adverts.observe(n, platform::SocketAddr::loopback_v4(static_cast<uint16_t>(n)));
+    adverts.observe(1, platform::SocketAddr::loopback_v4(1));  // seen again: now the newest
+    adverts.observe(PeerAdverts::kMaxObserved + 1, platform::SocketAddr::loopback_v4(1));
+    EXPECT_EQ(adverts.observed_count(), PeerAdverts::kMaxObserved);
+    EXPECT_TRUE(adverts.observed_addr(1));
+    EXPECT_FALSE(adverts.observed_addr(2)) << "the oldest sighting goes first";
+    EXPECT_TRUE(adverts.observed_addr(PeerAdverts::kMaxObserved + 1));
+}
+
 }  // namespace
 }  // namespace qel::zere::traversal::test
