@@ -74,10 +74,9 @@ struct OwnAnnouncement {
 class AnnouncementRepair {
 public:
     static constexpr size_t kMaxPeers = 4096;
-    // A change is offered in every digest of this many heartbeat intervals after it was taken.
+    // A change is offered (once to each session) within this many heartbeat intervals after it was
+    // taken; a session that begins later is offered only what is still within it.
     static constexpr uint64_t kWindowBeats = 4;
-    // This node's own version goes in the digests of a session's first heartbeats.
-    static constexpr uint32_t kOwnBeats = 3;
 
     // The heartbeat interval the window and the gaps count in.
     void configure(uint64_t heartbeat_ns) noexcept;
