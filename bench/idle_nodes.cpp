@@ -60,6 +60,8 @@
 #include "zere/announce/attempt.hpp"
 #include "zere/capability/sets.hpp"
 #include "zere/connect/connect.hpp"
+#include "zere/control/install.hpp"
+#include "zere/control/tables.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
@@ -345,6 +347,24 @@ double hub_us_per_relayed_announcement(const Star& star, size_t announcers, size
     return copies > 0 ? hub * 1e6 / copies : 0;
 }
 
+// The announcement repair's messages of the star so far (control/repair.hpp): digests and wants the hub
+// sent, and the members' together.
+struct RepairSent {
+    uint64_t hub_digests = 0, hub_wants = 0, member_digests = 0, member_wants = 0;
+};
+RepairSent repair_sent(const Star& star) {
+    RepairSent r;
+    auto add = [](const zere::node::ZereNode& n, uint64_t& digests, uint64_t& wants) {
+        const auto state = zere::control::installed_control(n).state;
+        if (!state) return;
+        digests += state->counters.repair_digests_sent.load(std::memory_order_relaxed);
+        wants += state->counters.repair_wants_sent.load(std::memory_order_relaxed);
+    };
+    add(*star.hub, r.hub_digests, r.hub_wants);
+    for (const auto& m : star.members) add(*m, r.member_digests, r.member_wants);
+    return r;
+}
+
 // The fleet of `n` members over `window_s`; false when it could not be made. The announcement
 // figures are taken with the heartbeats together only (the phases change nothing there).
 bool run_fleet(size_t n, double window_s, size_t announcers, Phases phases) {
@@ -362,10 +382,12 @@ bool run_fleet(size_t n, double window_s, size_t announcers, Phases phases) {
     const uint64_t sends0 = counters.forwarded.load() * (n - 1);
     const double hub0 = threads_cpu_seconds(kHubThreads);
     const ThreadsUse members0 = threads_use(kMemberThreads);
+    const RepairSent repair0 = repair_sent(*star);
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(window_s));
     const double hub = threads_cpu_seconds(kHubThreads) - hub0;
+    const RepairSent repair1 = repair_sent(*star);
     const ThreadsUse members1 = threads_use(kMemberThreads);
     const double cpu = cpu_seconds() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -400,6 +422,13 @@ bool run_fleet(size_t n, double window_s, size_t announcers, Phases phases) {
         sends > 0 ? member_cpu * 1e6 / static_cast<double>(sends) : 0, kMembersPerRuntime,
         member_sleeps / wall / runtimes, static_cast<double>(sends) / wall / runtimes,
         member_sleeps > 0 ? static_cast<double>(sends) / member_sleeps : 0);
+    std::printf(
+        "%s: announcement repair in the window: hub sent %llu digests, %llu wants; members %llu digests, %llu "
+        "wants\n",
+        name.c_str(), static_cast<unsigned long long>(repair1.hub_digests - repair0.hub_digests),
+        static_cast<unsigned long long>(repair1.hub_wants - repair0.hub_wants),
+        static_cast<unsigned long long>(repair1.member_digests - repair0.member_digests),
+        static_cast<unsigned long long>(repair1.member_wants - repair0.member_wants));
     if (phases == Phases::Together) {
         std::printf("%s: hub %.2f us per relayed announcement copy (%zu bytes, %zu announcers); sealed send %.2f us\n",
                     name.c_str(), announcement_us, announcement_bytes, std::min(announcers, n), sealed_us);

@@ -190,6 +190,13 @@ control::OwnAnnouncement own_announcement(const std::shared_ptr<announce::Announ
         if (!local || !local->announcement.signature) return std::nullopt;
         return local->announcement.version;
     };
+    own.fingerprint = [weak]() -> std::optional<uint64_t> {
+        auto component = weak.lock();
+        if (!component) return std::nullopt;
+        auto local = component->local->load(std::memory_order_acquire);
+        if (!local || !local->announcement.signature) return std::nullopt;
+        return control::content_fingerprint(local->announcement);
+    };
     own.send = [weak](uint64_t peer) {
         auto component = weak.lock();
         if (!component || component->shutdown.is_set()) return;

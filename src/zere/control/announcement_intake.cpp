@@ -178,8 +178,10 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
     const bool taken = ingested && *ingested != folds::FoldApplyOutcome::Ignored;
     // What the index took is what a newly connected peer is handed, signed as its origin signed it.
     if (taken && is_signed && relayed_bytes) ctx.state->held.keep(a.node_id, a.version, std::move(*relayed_bytes));
-    // And what the next heartbeats tell the neighbours this node took (repair.hpp).
-    if (taken && is_signed) ctx.state->repair.recent.note(a.node_id, a.version, sender, ctx.clock->monotonic_ns());
+    // And what the next heartbeats tell the neighbours this node took, when its content changed (repair.hpp).
+    if (taken && is_signed)
+        (void)ctx.state->repair.recent.note(a.node_id, a.version, sender, ctx.clock->monotonic_ns(),
+                                            content_fingerprint(a));
     // A new static key of a peer this node dials is dialled now, not at the next heartbeat pass.
     // Where the new life is reached: as the first relay saw it, carried here by relays this node holds
     // sessions with (an address the origin names for itself could be anybody's).

@@ -40,6 +40,13 @@ bool has_taken(const ControlContext& ctx, const RepairEntry& e) {
                        [&](const folds::IndexedEntry& x) { return x.generation >= e.version; });
 }
 
+void send_want(const ControlContext& ctx, uint64_t peer, std::span<const RepairEntry> wants) {
+    auto& counters = ctx.state->counters;
+    counters.repair_wants_sent.fetch_add(1, std::memory_order_relaxed);
+    counters.repair_entries_wanted.fetch_add(wants.size(), std::memory_order_relaxed);
+    send_message(ctx, peer, RepairKind::Want, wants);
+}
+
 void answer_digest(const ControlContext& ctx, uint64_t peer, std::span<const RepairEntry> entries) {
     std::vector<RepairEntry> wants;
     for (const RepairEntry& e : entries) {
@@ -47,10 +54,8 @@ void answer_digest(const ControlContext& ctx, uint64_t peer, std::span<const Rep
         if (!has_taken(ctx, e)) wants.push_back(e);
     }
     if (wants.empty()) return;
-    auto& counters = ctx.state->counters;
-    counters.repair_wants_sent.fetch_add(1, std::memory_order_relaxed);
-    counters.repair_entries_wanted.fetch_add(wants.size(), std::memory_order_relaxed);
-    send_message(ctx, peer, RepairKind::Want, wants);
+    send_want(ctx, peer, wants);
+    ctx.state->repair.wanted(peer, std::move(wants), ctx.clock->monotonic_ns());
 }
 
 void answer_want(const ControlContext& ctx, uint64_t peer, std::span<const RepairEntry> entries) {
@@ -84,19 +89,22 @@ void repair_on_heartbeat(const ControlContext& ctx, uint64_t peer, uint64_t sess
     AnnouncementRepair& repair = ctx.state->repair;
     const uint64_t now = ctx.clock->monotonic_ns();
     const uint64_t window = repair.window_ns();
-    const uint64_t from = now > window ? now - window : 0;
     // What was taken within the last half interval is still on its way to the neighbours as relays.
     const uint64_t to = now > repair.gap_ns() ? now - repair.gap_ns() : 0;
-    const AnnouncementRepair::Beat beat = repair.beat(peer, session_id, now);
-    if (!beat.digest_due) return;
+    // A want of this peer's that is still unanswered (lost on the way, or its answer) goes again.
+    const auto again = repair.want_again(peer, now, [&](const RepairEntry& e) { return !has_taken(ctx, e); });
+    if (!again.empty()) send_want(ctx, peer, again);
     const auto own = repair.own_version(now);
-    const bool tell_own = own && (beat.on_session <= AnnouncementRepair::kOwnBeats || own->changed_ns >= from);
-    if (!tell_own && !repair.recent.any_between(from, to, peer)) return;
+    const AnnouncementRepair::Beat beat = repair.beat(peer, session_id, now, to, own ? own->changed_ns : 0);
+    if (!beat.digest_due) return;
+    // Each change is offered to a session once: only what was taken since the digest before.
+    const uint64_t from = std::max(now > window ? now - window : 0, beat.offered_after_ns + 1);
 
     std::vector<RepairEntry> entries;
-    if (tell_own) entries.push_back(RepairEntry{ctx.node_id, own->version});
-    for (const RepairEntry& e : repair.recent.between(from, to, peer, announce::kMaxRepairEntries - entries.size()))
-        entries.push_back(e);
+    if (beat.tell_own) entries.push_back(RepairEntry{ctx.node_id, own->version});
+    if (from <= to)
+        for (const RepairEntry& e : repair.recent.between(from, to, peer, announce::kMaxRepairEntries - entries.size()))
+            entries.push_back(e);
     if (entries.empty()) return;
     ctx.state->counters.repair_digests_sent.fetch_add(1, std::memory_order_relaxed);
     send_message(ctx, peer, RepairKind::Digest, entries);

@@ -158,6 +158,28 @@ protected:
         return r && *r;
     }
 
+    // A new announcement of `n` at once: with `set` as its base set, or the stored one again.
+    bool announce_now(const Node& n, std::optional<capability::CapabilitySet> set) {
+        return run(announce_with_retry(n->announce(), AnnounceRequest{kDefaultAnnounceTtl, std::move(set), true}));
+    }
+
+    static uint64_t sightings(const Node& at, const Node& of) {
+        auto entry = at->liveness()->peer_liveness->entries().get(of->node_id());
+        return entry ? entry->sightings : 0;
+    }
+    // A beat passes and `of` is heard at `at` after it. The clock moves while the test waits: a jump of
+    // a whole beat made before the heartbeat loop set its next timer would be lost to it.
+    bool next_heartbeat(const Node& at, const Node& of) {
+        const uint64_t seen = sightings(at, of);
+        const uint64_t from = clock_->monotonic_ns();
+        const auto beat_ns = static_cast<uint64_t>(std::chrono::nanoseconds(kBeat).count());
+        return qel::test::eventually_advancing(
+            *clock_, [&] { return clock_->monotonic_ns() - from >= beat_ns && sightings(at, of) > seen; }, 3 * kBeat);
+    }
+    static uint64_t digests_sent(const Node& n) {
+        return control::installed_control(*n).state->counters.repair_digests_sent.load();
+    }
+
     static uint64_t version_of(const Node& n) { return n->announce()->local->load()->announcement.version; }
     static bool holds(const Node& at, const Node& of, uint64_t version) {
         const auto entries = folds::CapabilityIndex::entries_of(*at->folds()->capability_index, of->node_id());
@@ -171,9 +193,12 @@ protected:
 TEST_F(AnnouncementRepairTest, AnAnnouncementLostOnItsWayReachesEveryNodeWithinAFewHeartbeats) {
     struct Case {
         const char* name;
-        bool drop_at_hub;  // the origin's own copy to the hub; else the hub's relay to the other member
+        bool drop_at_hub;     // the origin's own copy to the hub; else the hub's relay to the other member
+        uint64_t lost_wants;  // the answers to this many wants are lost too (each change is offered once)
     };
-    for (const Case& c : {Case{"relay to a member", false}, Case{"greeting to the hub", true}}) {
+    for (const Case& c : {Case{"relay to a member", false, 0}, Case{"greeting to the hub", true, 0},
+                          Case{"relay to a member and the first answer", false, 1},
+                          Case{"greeting to the hub and the first answer", true, 1}}) {
         SCOPED_TRACE(c.name);
         TearDown();
         nodes_.clear();
@@ -191,11 +216,14 @@ TEST_F(AnnouncementRepairTest, AnAnnouncementLostOnItsWayReachesEveryNodeWithinA
         const auto state = control::installed_control(*at).state;
         ASSERT_TRUE(state);
         auto& slot = at->receive()->capability[0];
-        auto drop = std::make_shared<DropNewer>(slot.get(), a->node_id(), first,
-                                                [state] { return state->counters.repair_wants_sent.load() > 0; });
+        auto drop = std::make_shared<DropNewer>(slot.get(), a->node_id(), first, [state, lost = c.lost_wants] {
+            return state->counters.repair_wants_sent.load() > lost;
+        });
         (void)slot.install(drop);
 
-        ASSERT_TRUE(run(announce_capabilities_now(a->announce())));
+        capability::CapabilitySet changed = set;
+        changed.add_tag(*capability::Tag::parse("worker-2"));
+        ASSERT_TRUE(announce_now(a, changed));
         const uint64_t second = version_of(a);
         ASSERT_GT(second, first);
         ASSERT_TRUE(eventually([&] { return drop->dropped() > 0; }));
@@ -212,31 +240,51 @@ TEST_F(AnnouncementRepairTest, AnIdleMeshSendsNoDigest) {
     ASSERT_TRUE(run(announce_capabilities(a->announce(), capability::CapabilitySet{})));
     ASSERT_TRUE(within_beats(3, [&] { return holds(b, a, version_of(a)); }));
 
-    auto digests = [&] {
-        uint64_t n = 0;
-        for (const Node& x : {hub, a, b})
-            n += control::installed_control(*x).state->counters.repair_digests_sent.load();
-        return n;
-    };
-    const auto sightings = [&](const Node& at, const Node& of) {
-        auto entry = at->liveness()->peer_liveness->entries().get(of->node_id());
-        return entry ? entry->sightings : 0;
-    };
-    // A beat passes and b is heard at the hub after it. The clock moves while the test waits: a jump of
-    // a whole beat made before b's heartbeat loop set its next timer would be lost to it.
-    const auto next_heartbeat = [&] {
-        const uint64_t seen = sightings(hub, b);
-        const uint64_t from = clock_->monotonic_ns();
-        const auto beat_ns = static_cast<uint64_t>(std::chrono::nanoseconds(kBeat).count());
-        return qel::test::eventually_advancing(
-            *clock_, [&] { return clock_->monotonic_ns() - from >= beat_ns && sightings(hub, b) > seen; }, 3 * kBeat);
-    };
+    auto digests = [&] { return digests_sent(hub) + digests_sent(a) + digests_sent(b); };
+    const auto next_heartbeat = [&] { return this->next_heartbeat(hub, b); };
     // Past the window (four heartbeats) and the first heartbeats of every session.
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(next_heartbeat());
     const uint64_t before = digests();
     EXPECT_GT(before, 0u);  // the changes above were told
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_heartbeat());
     EXPECT_EQ(digests(), before);
+}
+
+// A change is offered to each neighbour in one digest, however many heartbeats of the window pass; a
+// re-announce that changed nothing (the periodic pass) is offered to nobody. An idle fleet re-announces
+// all the time, so anything more is a digest a neighbour a heartbeat for ever.
+TEST_F(AnnouncementRepairTest, AChangeIsOfferedToEachNeighbourOnceAndARefreshToNone) {
+    struct Case {
+        const char* name;
+        bool changed;
+        uint64_t from_hub;  // to b (a's own change is not told back to a)
+        uint64_t from_a;    // a's own version, to the hub
+    };
+    for (const Case& c : {Case{"a changed set", true, 1, 1}, Case{"the same set again", false, 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        nodes_.clear();
+        auto s = star();
+        ASSERT_TRUE(s);
+        const Node hub = s->hub, a = s->a, b = s->b;
+        capability::CapabilitySet set;
+        set.add_tag(*capability::Tag::parse("worker"));
+        ASSERT_TRUE(run(announce_capabilities(a->announce(), set)));
+        ASSERT_TRUE(within_beats(3, [&] { return holds(b, a, version_of(a)); }));
+        // Past the window and the first heartbeats of every session.
+        for (int i = 0; i < 8; ++i) ASSERT_TRUE(next_heartbeat(hub, b));
+        const uint64_t hub0 = digests_sent(hub), a0 = digests_sent(a), b0 = digests_sent(b);
+
+        if (c.changed) set.add_tag(*capability::Tag::parse("worker-2"));
+        ASSERT_TRUE(announce_now(a, set));
+        const uint64_t next = version_of(a);
+        ASSERT_TRUE(eventually([&] { return holds(b, a, next) && holds(hub, a, next); }));
+        // Past the window.
+        for (int i = 0; i < 6; ++i) ASSERT_TRUE(next_heartbeat(hub, b));
+        EXPECT_EQ(digests_sent(hub) - hub0, c.from_hub);
+        EXPECT_EQ(digests_sent(a) - a0, c.from_a);
+        EXPECT_EQ(digests_sent(b) - b0, 0u);
+    }
 }
 
 }  // namespace
