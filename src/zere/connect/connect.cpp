@@ -8,10 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "base/le_bytes.hpp"
 #include "base/secure.hpp"
 #include "platform/sys.hpp"
@@ -22,7 +18,6 @@
 #include "zere/node/pending_routed.hpp"
 #include "zere/node/proximity_graph.hpp"
 #include "zere/node/routing.hpp"
-#include "zere/peers/session_trace.hpp"
 #include "zere/wire/crypto_workers.hpp"
 #include "zere/wire/heartbeat.hpp"
 #include "zere/wire/outbound.hpp"
@@ -103,41 +98,6 @@ rt::Task<void> prove_session(const ConnectContext& ctx, uint64_t peer) {
 void release_answer_mark(relay::PendingRouted& pending, uint64_t peer) {
     (void)pending.take_if(relay::PendingRouted::key_of(peer),
                           [](const relay::PendingRouted::Entry& e) { return !e.state; });
-}
-
-namespace {
-
-// How long an initiator waits to hear anything on its new session before it greets once more.
-constexpr std::chrono::milliseconds kUnheardGreeting{250};
-
-rt::Task<void> greet_again_after(std::weak_ptr<peers::PeersComponent> tables,
-                                 std::weak_ptr<AnnouncementPush> announcement, std::shared_ptr<rt::NodeClock> clock,
-                                 uint64_t peer, uint64_t session_id) {
-    co_await clock->sleep(kUnheardGreeting);
-    {
-        auto t = tables.lock();
-        if (!t) co_return;
-        const bool unheard = t->peers
-                                 ->with(
-                                     peer,
-                                     [&](const peers::PeerInfo& p) {
-            return p.session && p.session->session_id() == session_id && p.session->heard_at_ns() == 0;
-                                     })
-            .value_or(false);
-        if (!unheard) co_return;
-    }
-    peers::session_trace("greet-unheard peer={:x} sid={:x}", peer, session_id);
-    co_await push_local_announcement(announcement.lock(), peer);
-}
-
-}  // namespace
-
-rt::Task<void> greet_again_unless_heard(const ConnectContext& ctx, uint64_t peer, uint64_t session_id) {
-    if (!ctx.announcement || !ctx.clock || !ctx.install.peers || session_id == 0) co_return;
-    auto ex = co_await boost::asio::this_coro::executor;
-    // Named, not a temporary of the spawning expression (see the g++ 12 note in runtime/runtime.hpp).
-    rt::Task<void> again = greet_again_after(ctx.install.peers, ctx.announcement, ctx.clock, peer, session_id);
-    boost::asio::co_spawn(ex, std::move(again), boost::asio::detached);
 }
 
 rt::Task<void> push_local_announcement(std::shared_ptr<AnnouncementPush> announcement, uint64_t peer) {

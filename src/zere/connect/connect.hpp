@@ -163,15 +163,6 @@ void release_answer_mark(relay::PendingRouted& pending, uint64_t peer);
 // with nothing announced sends nothing, and an empty slot is counted (AnnouncementPush::unfilled).
 rt::Task<void> push_local_announcement(std::shared_ptr<AnnouncementPush> announcement, uint64_t peer);
 
-// The initiator's greeting once more when nothing came on its new session `session_id` within a
-// quarter of a second (started in the background; returns at once). A responder that still holds a
-// session of this node's earlier life parks the new one and says nothing on it while it probes the
-// old one; the greeting is what proves the later life to it at once (peers/pending_sessions.hpp),
-// and a greeting lost on the way (a full socket under load) left the session parked for the whole
-// probe. A responder that took the session at once greets back within a round trip and is heard by
-// then; a duplicate greeting is dropped there. Once per session; the node is held weakly.
-rt::Task<void> greet_again_unless_heard(const ConnectContext& ctx, uint64_t peer, uint64_t session_id);
-
 // The handshake datagram carrying `noise_message`.
 Bytes handshake_datagram(std::span<const uint8_t> noise_message);
 

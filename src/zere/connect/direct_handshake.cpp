@@ -70,7 +70,6 @@ rt::Task<void> bring_up(const ConnectContext& ctx, Role role, uint64_t peer, con
 
     if (prove) co_await prove_session(ctx, peer);
     co_await push_local_announcement(ctx.announcement, peer);
-    if (role == Role::Initiator && outcome.installed) co_await greet_again_unless_heard(ctx, peer, outcome.session_id);
 
     trigger_pingwave_burst(ctx.burst, 1);
 }

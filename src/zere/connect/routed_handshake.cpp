@@ -398,10 +398,8 @@ rt::Task<void> take_routed_answer(const ConnectContext& ctx, uint64_t peer, Sock
             peer, installed.session_id,
             rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), std::chrono::nanoseconds(kResponderQuiet_ns)));
     co_await prove_session(ctx, peer);
-    // The responder greets once this proof reaches it; this end greets now, and once more if the
-    // responder stays silent (above).
+    // The responder greets once this proof reaches it; this end greets now.
     co_await push_local_announcement(ctx.announcement, peer);
-    if (installed.installed) co_await greet_again_unless_heard(ctx, peer, installed.session_id);
     // A session that replaces one this node held: the peer takes it over the old one only once the
     // old one falls silent, and may hold this node for failed by then; only a signature made after
     // that proves this node to it.

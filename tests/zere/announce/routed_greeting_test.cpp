@@ -27,7 +27,6 @@
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/node/receive_slots.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/wire/session.hpp"
 
@@ -237,81 +236,6 @@ TEST(ParkedGreeting, NewLifeOfAMemberTheHubStillHeldIsTakenAndRelayedAtOnceOnIts
         << "the third node still holds the first life: " << holds_tag(*third, id, "life-1")
         << ", the hub holds the new life: " << holds_tag(*hub, id, "life-2");
     EXPECT_LT(clock->monotonic_ns() - dialled_at, 1'000'000'000u);
-}
-
-}  // namespace
-}  // namespace qel::zere::announce
-
-namespace qel::zere::announce {
-namespace {
-
-// A greeting lost on its way left a new life's session parked for the whole probe (a full socket
-// under load drops it as readily as a parked session does). An initiator that hears nothing on its
-// new session within a moment greets once more. Here the hub holds nothing of the member's first life
-// (it never announced), so no greeting proves the later life and the hub stays silent on the parked
-// session while it probes the old one: what comes on that session is counted there as of no session.
-TEST(ParkedGreeting, AnInitiatorThatHearsNothingOnItsNewSessionGreetsOnceMore) {
-    auto rt = node::test::make_runtime(2);
-    auto clock = std::make_shared<rt::ManualClock>();
-    std::vector<std::shared_ptr<ZereNode>> nodes;
-    auto make = [&](uint8_t seed) {
-        auto n = node::test::make_steady_node(node::test::seeded_keypair(seed), rt->handle(), clock,
-                                              [](node::ZereNodeConfig& cfg) { cfg.auto_direct_upgrade = false; });
-        if (n) nodes.push_back(n);
-        return n;
-    };
-    struct Teardown {
-        std::shared_ptr<rt::Runtime>& rt;
-        std::vector<std::shared_ptr<ZereNode>>& nodes;
-        ~Teardown() {
-            for (auto& n : nodes) (void)rt::block_on(rt->handle(), node::shutdown(*n));
-        }
-    } teardown{rt, nodes};
-    const auto session_at_hub = [](const ZereNode& hub, uint64_t member) {
-        return hub.peers()->peers->with(member, [](const peers::PeerInfo& p) { return p.session_id(); }).value_or(0);
-    };
-
-    auto hub = make(0x74);
-    auto member = make(0x75);
-    ASSERT_TRUE(hub && member);
-    member->announce()->settings.greet_unannounced = false;
-    ASSERT_TRUE(node::test::pair_nodes(*rt, *hub, *member));
-    for (const auto& n : {hub, member}) node::start_arc(n);
-    const uint64_t id = member->node_id();
-    const uint64_t old_session = session_at_hub(*hub, id);
-    ASSERT_NE(old_session, 0u);
-    (void)rt::block_on(rt->handle(), node::shutdown(*member));
-    std::erase(nodes, member);
-    member.reset();
-    clock->advance(1s);
-
-    auto again = make(0x75);
-    ASSERT_TRUE(again);
-    node::start_arc(again);
-    CapabilitySet set;
-    set.add_tag(*capability::Tag::parse("life-2"));
-    auto announced = rt::block_on(rt->handle(), announce_capabilities(again->announce(), set));
-    ASSERT_TRUE(announced && *announced);
-    const auto& counters = hub->receive()->counters;
-    const uint64_t before = counters.unknown_session.load();
-    const uint64_t dialled_at = clock->monotonic_ns();
-    auto joining = rt::spawn(
-        rt->handle(), connect::connect(*again, hub->local_addr(), node::test::static_key_of(*hub), hub->node_id()));
-    // The connect's routed copy of its first message goes after a grace on the node clock.
-    ASSERT_TRUE(qel::test::eventually_advancing(
-        *clock, [&] { return again->peers()->peers->contains(hub->node_id()); }, 200ms, qel::test::kAdvancingWallBound,
-        1ms));
-    auto joined = joining.join_blocking();
-    ASSERT_TRUE(joined && *joined) << (joined ? joined->error().to_string() : "not run");
-    // The proving heartbeat and the greeting come on the parked session at once; the greeting once more
-    // a quarter of a second later, while the hub still probes the old session.
-    ASSERT_TRUE(eventually([&] { return counters.unknown_session.load() >= before + 2; }));
-    EXPECT_TRUE(qel::test::eventually_advancing(
-        *clock, [&] { return counters.unknown_session.load() >= before + 3; }, 1s, qel::test::kAdvancingWallBound,
-        10ms))
-        << "greeted " << counters.unknown_session.load() - before - 1 << " times";
-    EXPECT_LT(clock->monotonic_ns() - dialled_at, 1'000'000'000u);
-    EXPECT_EQ(session_at_hub(*hub, id), old_session) << "the hub took the session before its probe ended";
 }
 
 }  // namespace
