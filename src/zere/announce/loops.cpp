@@ -7,6 +7,7 @@
 #include "zere/announce/attempt.hpp"
 #include "zere/announce/delivery.hpp"
 #include "zere/announce/refresh.hpp"
+#include "zere/peers/session_trace.hpp"
 #include "zere/traversal/classify.hpp"
 
 namespace qel::zere::announce {
@@ -44,6 +45,7 @@ rt::Task<bool> sleep_for(const AnnounceComponent& c, std::chrono::nanoseconds d)
 }  // namespace
 
 rt::Task<void> greet_peer(std::shared_ptr<AnnounceComponent> c, uint64_t peer) {
+    peers::session_trace("greet peer={:x}", peer);
     if (c->local->load(std::memory_order_acquire)) {
         // The stored announcement, if it can still be sent as it is; one that no longer lists what
         // the node serves waits for the re-announce that the change set off.

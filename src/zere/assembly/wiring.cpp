@@ -7,6 +7,7 @@
 
 #include "zere/announce/attempt.hpp"
 #include "zere/announce/delivery.hpp"
+#include "zere/announce/later_life.hpp"
 #include "zere/announce/loops.hpp"
 #include "zere/announce/regreet.hpp"
 #include "zere/announce/repair_wire.hpp"
@@ -227,6 +228,8 @@ void install_announce_layer(const node::ZereNode& node, const std::shared_ptr<an
         if (control.state) control::hand_over_if_unheard(control, peer, session_id);
         },
         [control](uint64_t peer, uint64_t session_id) { control::repair_on_heartbeat(control, peer, session_id); });
+    // A new life's greeting on a session parked for its proof can prove the life at once.
+    (void)announce::install_later_life(c, *node.liveness()->announcement_push);
     (void)node.liveness()->announcement_push->install_renew(
         [weak = std::weak_ptr<announce::AnnounceComponent>(c)] { return announce::renew_announcement(weak.lock()); });
     auto& registry = *node.lifecycle()->start_registry;

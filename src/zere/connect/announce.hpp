@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "runtime/runtime.hpp"
 
@@ -48,6 +49,21 @@ public:
     }
     void heard(uint64_t peer_node_id, uint64_t session_id) const {
         if (auto h = heard_.load(std::memory_order_acquire)) (*h)(peer_node_id, session_id);
+    }
+
+    // Whether `announcement` (a 0x0C00 event that came on a parked session of `peer`) is `peer`'s own,
+    // signed by the entity bound to it, and of a life later than everything this node holds of it: a
+    // version above every indexed one, naming a static key other than the one indexed. The capability
+    // layer installs the rule, once; empty: nothing proves a later life.
+    using LaterLife = std::function<bool(uint64_t peer, std::span<const uint8_t> announcement)>;
+    bool install_later_life(LaterLife rule) {
+        std::shared_ptr<const LaterLife> expected;
+        return later_life_.compare_exchange_strong(expected, std::make_shared<const LaterLife>(std::move(rule)),
+                                                   std::memory_order_acq_rel);
+    }
+    bool proves_later_life(uint64_t peer, std::span<const uint8_t> announcement) const {
+        auto rule = later_life_.load(std::memory_order_acquire);
+        return rule && *rule && (*rule)(peer, announcement);
     }
 
     // Announces the node anew (a new version, signed now) to its peers. A re-dial that brings back a
@@ -87,6 +103,7 @@ private:
     std::atomic<std::shared_ptr<const Push>> push_;
     std::atomic<std::shared_ptr<const Heard>> heard_;
     std::atomic<std::shared_ptr<const Renew>> renew_;
+    std::atomic<std::shared_ptr<const LaterLife>> later_life_;
     std::atomic<uint64_t> unfilled_{0};
     std::atomic<uint32_t> waiting_{0};
     std::atomic<uint64_t> refused_{0};

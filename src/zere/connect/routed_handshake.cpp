@@ -13,6 +13,7 @@
 #include "zere/connect/deadline.hpp"
 #include "zere/maintenance/probe.hpp"
 #include "zere/node/node.hpp"
+#include "zere/peers/session_trace.hpp"
 #include "zere/wire/heartbeat.hpp"
 #include "zere/wire/outbound.hpp"
 #include "zere/wire/protocol.hpp"
@@ -158,28 +159,36 @@ struct Candidate {
     std::shared_ptr<rt::NodeClock> clock;
 };
 
-// Installs the candidate, over `replacing` when given; once installed, asks the initiator for its
-// greeting again and greets it. The initiator greeted (and handed over) as soon as it held the
-// session, while this end still probed the session it displaced and dropped what came on this one:
-// a heartbeat on the installed session is the initiator's first one heard from this end, which
-// greets and hands over once more (announce/regreet.hpp), now, not at this end's next heartbeat pass.
-rt::Task<void> install_candidate(Candidate c, std::optional<uint64_t> replacing) {
+// Installs the candidate, over `replacing` when given; false when it was not installed.
+bool install_candidate_now(Candidate& c, std::optional<uint64_t> replacing) {
     c.install.peers = c.tables.lock();
-    if (!c.install.peers) co_return;
+    if (!c.install.peers) return false;
     c.install.liveness = c.liveness.lock();
     const bool installed =
         install_answered(c.install, c.initiator, c.path, c.keys, c.ephemeral, c.source, true, replacing);
-    auto tables = std::exchange(c.install.peers, nullptr);
+    c.install.peers.reset();
     c.install.liveness.reset();
-    if (!installed) co_return;
+    return installed;
+}
+
+// Once the candidate is installed, asks the initiator for its greeting again and greets it. The
+// initiator greeted (and handed over) as soon as it held the session, while this end still probed the
+// session it displaced and dropped what came on this one: a heartbeat on the installed session is the
+// initiator's first one heard from this end, which greets and hands over once more
+// (announce/regreet.hpp), now, not at this end's next heartbeat pass.
+rt::Task<void> greet_installed(Candidate c) {
     if (auto transport = c.transport.lock()) {
         ConnectContext over;  // what a heartbeat on the peer's session needs
-        over.install.peers = std::move(tables);
+        over.install.peers = c.tables.lock();
+        if (!over.install.peers) co_return;
         over.transport = std::move(transport);
         co_await prove_session(over, c.initiator);
     }
-    tables.reset();
     co_await push_local_announcement(c.announcement.lock(), c.initiator);
+}
+
+rt::Task<void> install_candidate(Candidate c, std::optional<uint64_t> replacing) {
+    if (install_candidate_now(c, replacing)) co_await greet_installed(std::move(c));
 }
 
 // Whether this node still hears `peer` on its session: not held for failed (by the probe, the
@@ -246,6 +255,9 @@ rt::Task<void> displace_when_silent(Candidate c, std::shared_ptr<Session> old, S
         co_await c.clock->sleep(std::chrono::nanoseconds(tick));
     }
     if (auto tables = c.tables.lock()) tables->pending_sessions->end_displacing(c.initiator, candidate_id, refused);
+    peers::session_trace("displace-end self={:x} peer={:x} sid={:x} install={} refused={} probes={} ms={}",
+                         c.install.own_node_id, c.initiator, candidate_id, install, refused, probes,
+                         (c.clock->monotonic_ns() - start) / 1'000'000);
     if (install) co_await install_candidate(std::move(c), over);
 }
 
@@ -264,7 +276,22 @@ void promote_candidate(Candidate c, const std::weak_ptr<rt::detail::Core>& core)
         old_addr = peers::path_addr(p.path);
     });
     if (old && old->active() && answering(*tables, c.initiator)) {
-        if (tables->pending_sessions->begin_displacing(c.initiator, c.keys.session_id))
+        peers::session_trace("displace-begin self={:x} peer={:x} sid={:x} old={:x}", c.install.own_node_id, c.initiator,
+                             c.keys.session_id, old->session_id());
+        // What the initiator sends meanwhile is read on the candidate's own session (its greeting
+        // may prove a later life, and then installs it over the old one at once, see
+        // peers/pending_sessions.hpp).
+        peers::PendingSessions::Candidacy candidacy;
+        candidacy.session = Session::create(c.keys, 1, false);
+        candidacy.install_now = [c, old_id = old->session_id(), core]() mutable {
+            auto where = core.lock();
+            if (!where || !install_candidate_now(c, old_id)) return false;
+            peers::session_trace("displace-proven self={:x} peer={:x} sid={:x} old={:x}", c.install.own_node_id,
+                                 c.initiator, c.keys.session_id, old_id);
+            rt::spawn(rt::RuntimeHandle(std::move(where)), greet_installed(std::move(c))).detach();
+            return true;
+        };
+        if (tables->pending_sessions->begin_displacing(c.initiator, c.keys.session_id, std::move(candidacy)))
             rt::spawn(runtime, displace_when_silent(std::move(c), std::move(old), old_addr)).detach();
         return;
     }
@@ -595,6 +622,7 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
         entry.expires_ns = rt::NodeClock::deadline_after(now, kProofWindow);
         if (!tables.pending_sessions->add(keys->session_id, std::move(entry), now)) return RoutedAnswerOutcome::Refused;
         outcome = RoutedAnswerOutcome::AwaitingProof;
+        peers::session_trace("answer-parked self={:x} peer={:x} sid={:x}", ctx.node_id, initiator, keys->session_id);
     }
 
     relay::RouteHeader back = relay::RouteHeader::fresh(ctx.node_id, initiator);

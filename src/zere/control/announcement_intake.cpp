@@ -9,6 +9,7 @@
 #include "zere/identity/node_id.hpp"
 #include "zere/org/ownership.hpp"
 #include "zere/peers/entity_binding.hpp"
+#include "zere/peers/session_trace.hpp"
 #include "zere/subnet/policy.hpp"
 
 namespace qel::zere::control {
@@ -176,6 +177,8 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
     auto ingested = org::ingest_announcement(*ctx.index, ctx.installed_authority.get(), a, is_signed,
                                              ctx.clock->wall_secs(), sender);
     const bool taken = ingested && *ingested != folds::FoldApplyOutcome::Ignored;
+    peers::session_trace("ann self={:x} origin={:x} ver={} hop={} from={:x} taken={}", ctx.node_id, a.node_id,
+                         a.version, h, sender, taken);
     // What the index took is what a newly connected peer is handed, signed as its origin signed it.
     if (taken && is_signed && relayed_bytes) ctx.state->held.keep(a.node_id, a.version, std::move(*relayed_bytes));
     // And what the next heartbeats tell the neighbours this node took, when its content changed (repair.hpp).

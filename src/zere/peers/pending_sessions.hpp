@@ -16,7 +16,10 @@
 //     holding the mesh key can make a handshake under any id. It is held as the peer's candidate
 //     while the old session is probed, and replaces it only when the old one answers nothing (a
 //     restarted peer lost the old keys); an answer keeps the old session and drops the candidate
-//     (`claims_refused`). One candidate per peer, the newest.
+//     (`claims_refused`). One candidate per peer, the newest. A candidate is installed at once
+//     (`install_now`) when what its initiator sends on it meanwhile proves a later life of the peer:
+//     an announcement its entity signed after everything this node holds of the peer, naming a new
+//     static key (connect/announce.hpp, AnnouncementPush::proves_later_life).
 
 #include <array>
 #include <atomic>
@@ -111,28 +114,69 @@ public:
         return true;
     }
 
+    // What a candidate holds while its peer's live session is probed: the session, to read what its
+    // initiator sends meanwhile, and what installs it at once over the live one (true when it did).
+    struct Candidacy {
+        std::shared_ptr<Session> session;
+        std::function<bool()> install_now;
+    };
+
     // Makes `session_id` the candidate to displace `peer`'s live session (replacing an earlier one);
     // false when the table of candidates is full.
-    bool begin_displacing(uint64_t peer, uint64_t session_id) {
+    bool begin_displacing(uint64_t peer, uint64_t session_id, Candidacy candidacy = {}) {
         std::lock_guard lock(mu_);
-        if (!candidates_.contains(peer) && candidates_.size() >= kMaxTotal) {
+        auto it = candidates_.find(peer);
+        if (it == candidates_.end() && candidates_.size() >= kMaxTotal) {
             refused_.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
-        candidates_[peer] = session_id;
+        if (it != candidates_.end()) candidate_peers_.erase(it->second.session_id);
+        candidates_[peer] = Candidate{session_id, std::move(candidacy)};
+        candidate_peers_[session_id] = peer;
         return true;
     }
     bool is_candidate(uint64_t peer, uint64_t session_id) const {
         std::lock_guard lock(mu_);
         auto it = candidates_.find(peer);
-        return it != candidates_.end() && it->second == session_id;
+        return it != candidates_.end() && it->second.session_id == session_id;
+    }
+    // The peer and session of the candidate `session_id`, if it is one.
+    struct CandidateSession {
+        uint64_t peer = 0;
+        std::shared_ptr<Session> session;
+    };
+    std::optional<CandidateSession> candidate_session(uint64_t session_id) const {
+        std::lock_guard lock(mu_);
+        auto by_id = candidate_peers_.find(session_id);
+        if (by_id == candidate_peers_.end()) return std::nullopt;
+        auto it = candidates_.find(by_id->second);
+        if (it == candidates_.end() || !it->second.candidacy.session) return std::nullopt;
+        return CandidateSession{by_id->second, it->second.candidacy.session};
+    }
+    // Ends the candidacy of `session_id` by installing it now (its claim proven otherwise than by the
+    // old session's silence); false when it is no longer the candidate or the install did not happen.
+    bool install_now(uint64_t peer, uint64_t session_id) {
+        std::function<bool()> install;
+        {
+            std::lock_guard lock(mu_);
+            auto it = candidates_.find(peer);
+            if (it == candidates_.end() || it->second.session_id != session_id) return false;
+            install = std::move(it->second.candidacy.install_now);
+            candidate_peers_.erase(session_id);
+            candidates_.erase(it);
+        }
+        if (!install || !install()) return false;
+        installed_early_.fetch_add(1, std::memory_order_relaxed);
+        return true;
     }
     // Ends the candidacy of `session_id` (no-op when a newer one took its place); `refused` when the
     // peer's live session answered.
     void end_displacing(uint64_t peer, uint64_t session_id, bool refused) {
         std::lock_guard lock(mu_);
-        if (auto it = candidates_.find(peer); it != candidates_.end() && it->second == session_id)
+        if (auto it = candidates_.find(peer); it != candidates_.end() && it->second.session_id == session_id) {
+            candidate_peers_.erase(session_id);
             candidates_.erase(it);
+        }
         if (refused) claims_refused_.fetch_add(1, std::memory_order_relaxed);
     }
 
@@ -165,6 +209,8 @@ public:
     uint64_t superseded() const noexcept { return superseded_.load(std::memory_order_relaxed); }
     // Proven sessions dropped because the peer's live session answered.
     uint64_t claims_refused() const noexcept { return claims_refused_.load(std::memory_order_relaxed); }
+    // Candidates installed before the probe of the old session ended (install_now).
+    uint64_t installed_early() const noexcept { return installed_early_.load(std::memory_order_relaxed); }
 
 private:
     void expire_locked(uint64_t now_ns) {
@@ -173,10 +219,16 @@ private:
 
     mutable std::mutex mu_;
     std::unordered_map<uint64_t, Entry> entries_;
-    std::unordered_map<uint64_t, uint64_t> candidates_;  // peer -> candidate session id
+    struct Candidate {
+        uint64_t session_id = 0;
+        Candidacy candidacy;
+    };
+    std::unordered_map<uint64_t, Candidate> candidates_;      // peer -> its candidate
+    std::unordered_map<uint64_t, uint64_t> candidate_peers_;  // candidate session id -> peer
     std::atomic<uint64_t> refused_{0};
     std::atomic<uint64_t> superseded_{0};
     std::atomic<uint64_t> claims_refused_{0};
+    std::atomic<uint64_t> installed_early_{0};
 };
 
 }  // namespace qel::zere::peers

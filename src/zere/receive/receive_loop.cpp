@@ -1,5 +1,6 @@
 #include "zere/receive/receive_loop.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <span>
@@ -182,12 +183,38 @@ void opened_sealed(const ReceivePath& path, FoundSession& found, const ReceivedP
     dispatch_packet(path, PacketSender{found.node_id, std::move(found.session), p.source, !direct}, std::move(*opened));
 }
 
+// A session id that names a candidate to displace its peer's live session (peers/pending_sessions.hpp):
+// its initiator's greeting, sent as soon as it held the session, comes while this node still probes
+// the old one. An announcement on it that proves a later life of the peer (AnnouncementPush::
+// proves_later_life) installs the candidate at once, and the packet then goes the normal way over the
+// installed session; anything else on it is dropped, as before. Read on a copy: the datagram's buffer
+// is left as it came.
+constexpr uint16_t kAnnouncementSubprotocol = 0x0C00;
+
+bool take_later_life(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
+    if (!path.announcement_push) return false;
+    auto& pending = *path.peers->pending_sessions;
+    auto candidate = pending.candidate_session(p.header.session_id());
+    if (!candidate) return false;
+    auto opened = candidate->session->accept_packet(p);
+    if (!opened || opened->header.subprotocol_id() != kAnnouncementSubprotocol) return false;
+    const bool later = std::any_of(opened->events.begin(), opened->events.end(), [&](const Bytes& event) {
+        return path.announcement_push->proves_later_life(candidate->peer, event.span());
+    });
+    if (!later || !pending.install_now(candidate->peer, p.header.session_id())) return false;
+    auto found = find_session(path, p.header.session_id());
+    if (!found) return false;
+    bump(path.receive->counters.sessions_proven);
+    opened_sealed(path, *found, p, direct, std::move(opened));
+    return true;
+}
+
 void sealed(const ReceivePath& path, const ReceivedPacket& p, bool direct, uint8_t* writable) {
     ReceiveCounters& c = path.receive->counters;
     auto found = find_session(path, p.header.session_id());
     if (!found) found = prove_pending(path, p);
     if (!found) {
-        bump(c.unknown_session);
+        if (!take_later_life(path, p, direct)) bump(c.unknown_session);
         return;
     }
     opened_sealed(path, *found, p, direct, found->session->accept_packet(p, writable));

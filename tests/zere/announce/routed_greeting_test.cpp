@@ -5,8 +5,8 @@
 // after one routed handshake; a peer that handshakes again while its session lives is greeted over the
 // new session once that is proven; a responder whose initiator never proves the session greets nobody
 // and gives its waiting place back after the handshake time-out. A new life of a member that connects
-// to a hub still holding its old life's session is parked there while the hub probes the old one: its
-// greeting on the parked session is lost, and the hub asks for it again once it takes the session.
+// to a hub still holding its old life's session is parked there while the hub probes the old one; its
+// greeting on the parked session proves the later life, and the hub takes the session then.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,12 +154,13 @@ TEST_F(RoutedGreeting, ResponderGreetsOnlyOnceTheInitiatorHasProvenTheSession) {
 }
 
 // A hub whose member died without a word holds its session when the member's new life (same
-// identity, a new static key) connects: the hub parks the new session and probes the old one for
-// the probe's bound before it takes the new one, and drops the greeting the new life sent at once
-// meanwhile. The hub's heartbeats are an hour apart here, so nothing periodic brings the greeting
-// again: the new life's announcement reaches a third node within a fraction of a heartbeat of the
-// hub taking its session only if the hub asks for it then.
-TEST(ParkedGreeting, NewLifeOfAMemberTheHubStillHeldIsRelayedOnceTheHubTakesItsSession) {
+// identity, a new static key) connects. The hub parks the new session while it probes the old one,
+// but the greeting the new life sends at once on it (its announcement, signed after everything the
+// hub holds of the member, naming the new key) proves the later life: the hub takes the new session
+// then, without waiting out the probe's bound (1.6 s), takes the greeting and relays it. The hub's
+// heartbeats are an hour apart here, so nothing periodic brings the greeting again: the third node
+// holds the new life within a fraction of a heartbeat of the dial.
+TEST(ParkedGreeting, NewLifeOfAMemberTheHubStillHeldIsTakenAndRelayedAtOnceOnItsGreeting) {
     auto rt = node::test::make_runtime(2);
     auto clock = std::make_shared<rt::ManualClock>();
     std::vector<std::shared_ptr<ZereNode>> nodes;
@@ -217,19 +218,24 @@ TEST(ParkedGreeting, NewLifeOfAMemberTheHubStillHeldIsRelayedOnceTheHubTakesItsS
     const uint64_t dialled_at = clock->monotonic_ns();
     auto joining = rt::spawn(
         rt->handle(), connect::connect(*again, hub->local_addr(), node::test::static_key_of(*hub), hub->node_id()));
-    // The hub takes the new session once its probe of the old one (at most 1.6 s) found it silent.
+    // The hub takes the new session on its greeting, well inside the probe's bound (1.6 s), which the
+    // clock would otherwise have to cross.
     const auto promoted = [&] {
         const uint64_t s = session_at_hub(*hub, id);
         return s != 0 && s != old_session;
     };
     ASSERT_TRUE(qel::test::eventually_advancing(*clock, promoted, 5s, qel::test::kAdvancingWallBound, 10ms));
-    EXPECT_GE(clock->monotonic_ns() - dialled_at, 1'000'000'000u) << "taken at once: nothing was parked";
+    EXPECT_LT(clock->monotonic_ns() - dialled_at, 800'000'000u) << "parked for the probe's bound";
+    EXPECT_EQ(hub->peers()->pending_sessions->installed_early(), 1u);
     auto joined = joining.join_blocking();
     ASSERT_TRUE(joined && *joined) << (joined ? joined->error().to_string() : "not run");
+    // Every other member, here the third node, lists the new life within a fraction of a heartbeat
+    // of the dial.
     EXPECT_TRUE(qel::test::eventually_advancing(
         *clock, [&] { return holds_tag(*third, id, "life-2"); }, 500ms, qel::test::kAdvancingWallBound, 5ms))
         << "the third node still holds the first life: " << holds_tag(*third, id, "life-1")
         << ", the hub holds the new life: " << holds_tag(*hub, id, "life-2");
+    EXPECT_LT(clock->monotonic_ns() - dialled_at, 1'000'000'000u);
 }
 
 }  // namespace
