@@ -4,6 +4,7 @@ the background upgrade dials the member where the hub saw it. A conversation kee
 and every call of it is answered; once the calls stop, the pair moves to a direct path (although
 the calls' streams stay open), and calls in both directions are answered there."""
 
+import contextlib
 import time
 
 from qel import _qel
@@ -24,7 +25,10 @@ def echo_rounds(rlo, lo, rhi, hi, rounds, pace):
         time.sleep(pace)  # the pace of the conversation, within the heartbeat: not a wait
 
 
-def test_a_conversation_keeps_its_relayed_path_and_the_quiet_pair_moves_to_a_direct_one():
+@contextlib.contextmanager
+def members_of_one_hub():
+    """A hub and two members that know each other only through it; yields (lo, hi, rlo, rhi), the
+    member with the smaller id (the one that upgrades) first, and an RPC face of each."""
     hub, a, b = node(**SETTINGS), node(**SETTINGS), node(**SETTINGS)
     connect_pair(a, hub)
     connect_pair(b, hub)
@@ -34,10 +38,16 @@ def test_a_conversation_keeps_its_relayed_path_and_the_quiet_pair_moves_to_a_dir
     try:
         for n in nodes:
             n.announce_capabilities({"tags": []})
-        lo, hi = sorted((a, b), key=lambda n: n.node_id)  # the smaller id upgrades
+        lo, hi = sorted((a, b), key=lambda n: n.node_id)
         assert eventually(lambda: hi.node_id in lo.find_nodes({}) and lo.node_id in hi.find_nodes({}))
+        yield lo, hi, Z.ZereRpc(lo), Z.ZereRpc(hi)
+    finally:
+        for n in nodes:
+            n.shutdown()
 
-        rlo, rhi = Z.ZereRpc(lo), Z.ZereRpc(hi)
+
+def test_a_conversation_keeps_its_relayed_path_and_the_quiet_pair_moves_to_a_direct_one():
+    with members_of_one_hub() as (lo, hi, rlo, rhi):
         with rhi.serve("echo", lambda req: req), rlo.serve("echo", lambda req: req):
             # The session through the hub, and a conversation on it from its first moment: the
             # upgrade puts the pair off while the calls go on.
@@ -58,33 +68,16 @@ def test_a_conversation_keeps_its_relayed_path_and_the_quiet_pair_moves_to_a_dir
             assert eventually(lambda: hi.stream_stats(lo.node_id, MARK) is None), "hi kept the relayed session"
             echo_rounds(rlo, lo, rhi, hi, rounds=10, pace=0.05)
             assert lo.traversal_stats()["upgrades_succeeded"] == 1
-    finally:
-        for n in nodes:
-            n.shutdown()
 
 
 def test_a_call_made_right_after_the_upgrade_is_answered():
     # The far end still holds the new session aside while it probes the relayed one, and drops what
     # comes on the new one meanwhile: the first call's reply-channel subscription is sent again until
     # it is answered, within the call's deadline.
-    hub, a, b = node(**SETTINGS), node(**SETTINGS), node(**SETTINGS)
-    connect_pair(a, hub)
-    connect_pair(b, hub)
-    nodes = (hub, a, b)
-    for n in nodes:
-        n.start()
-    try:
-        for n in nodes:
-            n.announce_capabilities({"tags": []})
-        lo, hi = sorted((a, b), key=lambda n: n.node_id)
-        assert eventually(lambda: hi.node_id in lo.find_nodes({}) and lo.node_id in hi.find_nodes({}))
-        rlo, rhi = Z.ZereRpc(lo), Z.ZereRpc(hi)
+    with members_of_one_hub() as (lo, hi, rlo, rhi):
         with rhi.serve("echo", lambda req: req):
             lo.connect_direct_auto(hi.node_id, hi.public_key)
             assert lo.traversal_stats()["relay_fallbacks"] == 1, "the session did not go through the hub"
             assert eventually(lambda: lo.traversal_stats()["upgrades_succeeded"] == 1), lo.traversal_stats()
             assert rlo.call(hi.node_id, "echo", b"first", {"deadline_ms": 8000}) == b"first"
             assert rlo.call(hi.node_id, "echo", b"second", {"deadline_ms": 8000}) == b"second"
-    finally:
-        for n in nodes:
-            n.shutdown()

@@ -144,6 +144,24 @@ protected:
         return s;
     }
 
+    static capability::CapabilitySet worker_set() {
+        capability::CapabilitySet set;
+        set.add_tag(*capability::Tag::parse("worker"));
+        return set;
+    }
+    // The nodes of an earlier case shut down, a new star whose member `a` announced `worker_set()`,
+    // held by the hub and by `b`; nullopt when that did not come about.
+    std::optional<Star> fresh_star_with_worker() {
+        TearDown();
+        nodes_.clear();
+        auto s = star();
+        if (!s || !run(announce_capabilities(s->a->announce(), worker_set()))) return std::nullopt;
+        const uint64_t first = version_of(s->a);
+        if (!within_beats(3, [&] { return holds(s->b, s->a, first) && holds(s->hub, s->a, first); }))
+            return std::nullopt;
+        return s;
+    }
+
     // Moves the clock a heartbeat at a time, at most `beats` times, until `pred` holds.
     bool within_beats(int beats, const std::function<bool()>& pred) {
         for (int i = 0; i < beats; ++i) {
@@ -200,16 +218,11 @@ TEST_F(AnnouncementRepairTest, AnAnnouncementLostOnItsWayReachesEveryNodeWithinA
                           Case{"relay to a member and the first answer", false, 1},
                           Case{"greeting to the hub and the first answer", true, 1}}) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        nodes_.clear();
-        auto s = star();
+        auto s = fresh_star_with_worker();
         ASSERT_TRUE(s);
         const Node hub = s->hub, a = s->a, b = s->b;
-        capability::CapabilitySet set;
-        set.add_tag(*capability::Tag::parse("worker"));
-        ASSERT_TRUE(run(announce_capabilities(a->announce(), set)));
+        const capability::CapabilitySet set = worker_set();
         const uint64_t first = version_of(a);
-        ASSERT_TRUE(within_beats(3, [&] { return holds(b, a, first) && holds(hub, a, first); }));
 
         // Every copy that reaches the node before it asks for what it missed is lost.
         const Node& at = c.drop_at_hub ? hub : b;
@@ -262,15 +275,10 @@ TEST_F(AnnouncementRepairTest, AChangeIsOfferedToEachNeighbourOnceAndARefreshToN
     };
     for (const Case& c : {Case{"a changed set", true, 1, 1}, Case{"the same set again", false, 0, 0}}) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        nodes_.clear();
-        auto s = star();
+        auto s = fresh_star_with_worker();
         ASSERT_TRUE(s);
         const Node hub = s->hub, a = s->a, b = s->b;
-        capability::CapabilitySet set;
-        set.add_tag(*capability::Tag::parse("worker"));
-        ASSERT_TRUE(run(announce_capabilities(a->announce(), set)));
-        ASSERT_TRUE(within_beats(3, [&] { return holds(b, a, version_of(a)); }));
+        capability::CapabilitySet set = worker_set();
         // Past the window and the first heartbeats of every session.
         for (int i = 0; i < 8; ++i) ASSERT_TRUE(next_heartbeat(hub, b));
         const uint64_t hub0 = digests_sent(hub), a0 = digests_sent(a), b0 = digests_sent(b);
