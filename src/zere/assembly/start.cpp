@@ -174,6 +174,8 @@ maintenance::MaintenanceParts maintenance_parts(const ZereNode& node) {
     p.stream_limit = node.config().maintenance_count;
     p.hooks = node.liveness()->maintenance_hooks;
     p.send_own_pingwave = proximity::make_own_pingwave_send(pingwave_inputs(node));
+    p.own_pingwave_period =
+        maintenance::own_pingwave_period(node.config().heartbeat_interval, node.config().session_timeout);
     p.on_evicted = redial_evicted(node);
     // A peer that restarted with a new key is dialled by the same re-dials, which go on with the key
     // its announcement names.

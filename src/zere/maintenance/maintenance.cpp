@@ -349,7 +349,17 @@ rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState&
 
     dial_new_keys(parts, state);
 
-    if (parts.send_own_pingwave) co_await parts.send_own_pingwave();
+    if (parts.send_own_pingwave) {
+        // Half a heartbeat of slack: passes wake a little after their instants, by varying amounts,
+        // and a period of five heartbeats must not come out as six.
+        const uint64_t period = parts.own_pingwave_period.as_nanos_saturating();
+        const uint64_t slack = parts.heartbeat_interval.as_nanos_saturating() / 2;
+        if (!state.last_pingwave_ns || now < *state.last_pingwave_ns ||
+            now - *state.last_pingwave_ns >= (period > slack ? period - slack : 0)) {
+            state.last_pingwave_ns = now;
+            co_await parts.send_own_pingwave();
+        }
+    }
 
     expire(parts, now);
 
@@ -363,6 +373,11 @@ rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState&
         }
         if (auto upkeep = parts.hooks->sensing_upkeep(); upkeep && *upkeep) (*upkeep)(now);
     }
+}
+
+Duration own_pingwave_period(Duration heartbeat_interval, Duration session_timeout) {
+    const Duration ceiling = std::min(Duration::from_secs(5), session_timeout);
+    return std::max(heartbeat_interval, ceiling);
 }
 
 rt::Task<void> heartbeat_loop(MaintenanceParts parts) {

@@ -125,7 +125,10 @@ struct MaintenanceParts {
     uint64_t stream_limit = 4096;
     std::shared_ptr<MaintenanceHooks> hooks;
     // The node's own pingwave to its direct peers (the proximity layer's send); skipped while empty.
+    // Sent at the first pass and then at the first pass at least `own_pingwave_period` after the one
+    // before (zero: every pass).
     std::function<rt::Task<void>()> send_own_pingwave;
+    Duration own_pingwave_period = Duration::from_nanos(0);
     // Told of each evicted peer, outside every table lock; it must not wait. Held as long as the loop
     // runs, with whatever it holds. Empty: nothing.
     std::function<void(const EvictedPeer& peer)> on_evicted;
@@ -166,7 +169,17 @@ struct MaintenanceState {
     std::vector<uint64_t> silent_dialled;
     // When the next verdict between passes is due (LivenessCheck::next_verdict_ns).
     uint64_t next_verdict_ns = UINT64_MAX;
+    // When the node's own pingwave last went (none yet).
+    std::optional<uint64_t> last_pingwave_ns;
 };
+
+// How often a node sends its own pingwave: its heartbeat interval, but no more often than every 5 s
+// while its session time-out allows (the graph and the hop routes pingwaves feed keep an entry three
+// session time-outs). Every node of a mesh forwards each pingwave it hears once to each of its direct
+// peers, so a round of pingwaves costs the mesh one datagram per origin per peer of each node: with
+// 50 nodes that all hold sessions with each other and a 1 s heartbeat, 125,000 datagrams a second,
+// which starved the sockets of whatever else the nodes said.
+Duration own_pingwave_period(Duration heartbeat_interval, Duration session_timeout);
 
 // Records as heard every peer whose session authenticated packets since the previous pass (so a peer
 // busy with data between its heartbeats, or whose heartbeats were lost among them, stays alive), at

@@ -88,5 +88,49 @@ TEST(PingwaveStar, EveryMemberHearsEveryOtherThroughTheHub) {
     runtime->shutdown();
 }
 
+// Each node of a mesh forwards every pingwave it hears once to each of its peers, so a node's own
+// pingwave at every heartbeat of a short heartbeat made a fleet's sockets carry little else. With a
+// 1 s heartbeat and a 30 s session time-out, a node's heartbeat passes send its own pingwave once every
+// 5 s; with a session time-out of 2 s, every 2 s.
+TEST(PingwavePeriod, AShortHeartbeatSendsTheNodesOwnPingwaveOnlyEveryFewSeconds) {
+    struct Case {
+        uint64_t session_timeout_s;
+        uint64_t expected;  // pingwaves the hub builds in its first 12 passes
+    };
+    for (const Case c : {Case{30, 3}, Case{2, 6}}) {
+        SCOPED_TRACE("session time-out " + std::to_string(c.session_timeout_s) + " s");
+        auto runtime = node::test::make_runtime(2);
+        auto clock = std::make_shared<rt::ManualClock>();
+        auto tweak = [&](node::ZereNodeConfig& cfg) {
+            cfg.heartbeat_interval = node::Duration::from_secs(1);
+            cfg.session_timeout = node::Duration::from_secs(c.session_timeout_s);
+            cfg.session_refresh_interval = node::Duration::max();  // no bursts: only the passes' pingwaves
+        };
+        const Node hub = node::test::make_steady_node(node::test::seeded_keypair(0x50), runtime->handle(), clock, tweak);
+        const Node member =
+            node::test::make_steady_node(node::test::seeded_keypair(0x51), runtime->handle(), clock, tweak);
+        ASSERT_TRUE(hub && member);
+        ASSERT_TRUE(node::test::pair_nodes(*runtime, *hub, *member));
+        node::start_arc(member);
+        node::start_arc(hub);
+        const auto session = member->peers()->peers->get(hub->node_id());
+        ASSERT_TRUE(session && session->session);
+        const auto built = [&] { return hub->peers()->proximity_graph->counters().built.load(); };
+        // Twelve passes of the hub, each seen by its heartbeat reaching the member.
+        for (int pass = 0; pass < 12; ++pass) {
+            const uint64_t heard = session->session->packets_accepted();
+            clock->advance(1s);
+            ASSERT_TRUE(qel::test::eventually([&] { return session->session->packets_accepted() > heard; }, 10s))
+                << "pass " << pass << " sent no heartbeat";
+        }
+        // A pass builds its pingwave after its heartbeats; the clock stands, so no later pass runs.
+        (void)qel::test::eventually([&] { return built() >= c.expected; }, 2s);
+        EXPECT_EQ(built(), c.expected);
+        (void)rt::block_on(runtime->handle(), node::shutdown(*member));
+        (void)rt::block_on(runtime->handle(), node::shutdown(*hub));
+        runtime->shutdown();
+    }
+}
+
 }  // namespace
 }  // namespace qel::zere::proximity
