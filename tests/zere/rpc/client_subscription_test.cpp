@@ -143,17 +143,30 @@ TEST_F(ReplySubscription, OtherRefusalsFailAtOnce) {
     EXPECT_NE(r2.error().message.find("(connection error: no session to publisher 0x7777)"), std::string::npos);
 }
 
-TEST_F(ReplySubscription, ReplacedSessionWithdrawsThePair) {
+// A session replaced while the subscribe ran (a relayed pair moving to a direct path): the subscribe
+// goes again on the new session, and the call goes on; one replaced at every exchange fails after three
+// with the pair withdrawn, and the next call subscribes again.
+TEST_F(ReplySubscription, ASubscribeOvertakenByANewSessionGoesAgainOnIt) {
+    h.membership->after_exchange = [m = h.membership.get()] {
+        if (m->calls == 1) m->marker += 1;
+    };
+    ASSERT_TRUE(run("echo"));
+    EXPECT_EQ(h.membership->calls, 2u);
+    ASSERT_TRUE(run("echo"));  // held under the new session
+    EXPECT_EQ(h.membership->calls, 2u);
+
+    h.membership->marker += 1;
     h.membership->after_exchange = [m = h.membership.get()] { m->marker += 1; };
     auto r = run("echo");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
               "session with 0x7777 failed while subscribing to the reply channel; the target dropped our roster "
               "entry, so the subscribe did not survive. Retry \u2014 the next call re-subscribes.");
+    EXPECT_EQ(h.membership->calls, 5u);
     EXPECT_EQ(h.tables->subscriptions.size(), 0u);
     h.membership->after_exchange = nullptr;
     ASSERT_TRUE(run("echo"));  // the next call subscribes again
-    EXPECT_EQ(h.membership->calls, 2u);
+    EXPECT_EQ(h.membership->calls, 6u);
 }
 
 // A pair stored under a session that has since been replaced no longer counts: the target may have

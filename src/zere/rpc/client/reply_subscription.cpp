@@ -149,61 +149,73 @@ rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<Clien
     // request frame of the call arrives.
     if (ports->introduce) (void)co_await ports->introduce(target);
 
-    uint64_t marker = 0;
-    bool accepted = false;
-    std::string last_error;
-    std::optional<channel::AckReason> refused;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        marker = ports->session_marker(target);
-        tables->membership_exchanges.fetch_add(1, std::memory_order_relaxed);
-        auto reply = co_await ports->request_membership(target, *channel_name, deadline_ns);
-        bool unauthorized = false;
-        if (reply && reply->accepted) {
-            accepted = true;
-            break;
+    // A subscribe that a session change overtook goes again on the new session, at most this often.
+    constexpr int kSubscribeRounds = 3;
+    for (int round = 0;; ++round) {
+        uint64_t marker = 0;
+        bool accepted = false;
+        std::string last_error;
+        std::optional<channel::AckReason> refused;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            marker = ports->session_marker(target);
+            tables->membership_exchanges.fetch_add(1, std::memory_order_relaxed);
+            auto reply = co_await ports->request_membership(target, *channel_name, deadline_ns);
+            bool unauthorized = false;
+            if (reply && reply->accepted) {
+                accepted = true;
+                break;
+            }
+            if (reply) {
+                last_error = channel::membership_rejected(reply->reason).to_string();
+                unauthorized = reply->reason == channel::AckReason::Unauthorized;
+                refused = reply->reason;
+            } else {
+                // The exchange failed because the node failed the target: that is the cause, not the
+                // target's view of this node's identity.
+                if (ports->peer_failure)
+                    if (auto failed = ports->peer_failure(target))
+                        co_return std::unexpected(RpcError::transport(std::move(*failed)));
+                last_error = reply.error().to_string();
+            }
+            if (!unauthorized || attempt == 2 || expired()) break;
+            if (ports->reannounce && tables->reannounce.claim(target, clock->monotonic_ns())) {
+                auto announced = co_await ports->reannounce();
+                if (!announced) tables->reannounce.release(target);
+            }
+            co_await clock->sleep(std::chrono::milliseconds(8 * (attempt + 1)));
         }
-        if (reply) {
-            last_error = channel::membership_rejected(reply->reason).to_string();
-            unauthorized = reply->reason == channel::AckReason::Unauthorized;
-            refused = reply->reason;
-        } else {
-            // The exchange failed because the node failed the target: that is the cause, not the
-            // target's view of this node's identity.
-            if (ports->peer_failure)
-                if (auto failed = ports->peer_failure(target))
-                    co_return std::unexpected(RpcError::transport(std::move(*failed)));
-            last_error = reply.error().to_string();
+        if (!accepted && expired()) {
+            const uint64_t now = clock->monotonic_ns();
+            co_return std::unexpected(RpcError::timeout(now > start ? (now - start) / 1'000'000 : 0));
         }
-        if (!unauthorized || attempt == 2 || expired()) break;
-        if (ports->reannounce && tables->reannounce.claim(target, clock->monotonic_ns())) {
-            auto announced = co_await ports->reannounce();
-            if (!announced) tables->reannounce.release(target);
-        }
-        co_await clock->sleep(std::chrono::milliseconds(8 * (attempt + 1)));
-    }
-    if (!accepted && expired()) {
-        const uint64_t now = clock->monotonic_ns();
-        co_return std::unexpected(RpcError::timeout(now > start ? (now - start) / 1'000'000 : 0));
-    }
-    if (!accepted && refused && *refused != channel::AckReason::Unauthorized)
-        co_return std::unexpected(RpcError::no_route(refusal_text(*refused, target, service), target));
-    // The session went while subscribing: that is the cause, not the target's view of this node.
-    if (!accepted && ports->session_marker(target) == 0)
-        co_return std::unexpected(RpcError::no_route(no_session_text(target, last_error), target));
-    if (!accepted) co_return std::unexpected(subscribe_rejected(target, last_error));
+        if (!accepted && refused && *refused != channel::AckReason::Unauthorized)
+            co_return std::unexpected(RpcError::no_route(refusal_text(*refused, target, service), target));
+        // The session went while subscribing: that is the cause, not the target's view of this node.
+        if (!accepted && ports->session_marker(target) == 0)
+            co_return std::unexpected(RpcError::no_route(no_session_text(target, last_error), target));
+        // The exchange went unanswered on a session another one has replaced since: again on the new one.
+        if (!accepted && !refused && round < kSubscribeRounds - 1 && ports->session_marker(target) != marker &&
+            !expired())
+            continue;
+        if (!accepted) co_return std::unexpected(subscribe_rejected(target, last_error));
 
-    if (ports->install_handler) ports->install_handler(reply_hash);
-    tables->subscriptions.insert(target, service_hash, service, marker);
+        if (ports->install_handler) ports->install_handler(reply_hash);
+        tables->subscriptions.insert(target, service_hash, service, marker);
 
-    if (ports->session_marker(target) != marker) {
-        tables->subscriptions.remove_if_marker(target, service_hash, marker);
-        co_return std::unexpected(RpcError::no_route(
-            fmt::format("session with {:#x} failed while subscribing to the reply channel; the target dropped our "
-                        "roster entry, so the subscribe did not survive. Retry \u2014 the next call re-subscribes.",
-                        target),
-            target));
+        if (ports->session_marker(target) != marker) {
+            tables->subscriptions.remove_if_marker(target, service_hash, marker);
+            // Another session took the old one's place (a relayed pair that moved to a direct path, a
+            // re-dial): what the target holds of the old one may be gone, so the subscribe goes again on
+            // the new one while the call's time lasts.
+            if (round < kSubscribeRounds - 1 && ports->session_marker(target) != 0 && !expired()) continue;
+            co_return std::unexpected(RpcError::no_route(
+                fmt::format("session with {:#x} failed while subscribing to the reply channel; the target dropped our "
+                            "roster entry, so the subscribe did not survive. Retry \u2014 the next call re-subscribes.",
+                            target),
+                target));
+        }
+        co_return Result<void, RpcError>{};
     }
-    co_return Result<void, RpcError>{};
 }
 
 }  // namespace qel::zere::rpc
