@@ -106,7 +106,8 @@ TEST(PingwavePeriod, AShortHeartbeatSendsTheNodesOwnPingwaveOnlyEveryFewSeconds)
             cfg.session_timeout = node::Duration::from_secs(c.session_timeout_s);
             cfg.session_refresh_interval = node::Duration::max();  // no bursts: only the passes' pingwaves
         };
-        const Node hub = node::test::make_steady_node(node::test::seeded_keypair(0x50), runtime->handle(), clock, tweak);
+        const Node hub =
+            node::test::make_steady_node(node::test::seeded_keypair(0x50), runtime->handle(), clock, tweak);
         const Node member =
             node::test::make_steady_node(node::test::seeded_keypair(0x51), runtime->handle(), clock, tweak);
         ASSERT_TRUE(hub && member);
