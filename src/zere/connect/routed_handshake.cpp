@@ -11,6 +11,7 @@
 #include "base/le_bytes.hpp"
 #include "crypto/noise.hpp"
 #include "zere/connect/deadline.hpp"
+#include "zere/connect/session_moved.hpp"
 #include "zere/maintenance/probe.hpp"
 #include "zere/node/node.hpp"
 #include "zere/peers/session_trace.hpp"
@@ -203,12 +204,21 @@ bool answering(const peers::PeersComponent& tables, uint64_t peer) {
 // replaces it only if nothing authenticated came on it meanwhile. Packets of the first quarter do not
 // count: an initiator that
 // moved to the new keys may still have had packets of the old session on their way (a send that
-// held the old session, a link's delay). Installed at once when the old session fails meanwhile
-// (or its peer is evicted); dropped when a newer candidate takes its place or another session does.
+// held the old session, a link's delay). A window in which the old session was heard is followed by
+// another, kDisplaceWindows in all, before the candidate is refused: a relay that lags behind on a
+// loaded machine delivers the old session's packets, and the initiator's session-moved notice behind
+// them, later than a quarter of the window (the notice installs the candidate at once whenever it
+// comes, connect/session_moved.hpp); a live holder of the old session answers every window's probes.
+// Installed at once when the old session fails meanwhile (or its peer is evicted); dropped when a
+// newer candidate takes its place or another session does.
+constexpr uint32_t kDisplaceWindows = 3;
+
 rt::Task<void> displace_when_silent(Candidate c, std::shared_ptr<Session> old, SocketAddr old_addr) {
     const uint64_t candidate_id = c.keys.session_id;
     const uint64_t old_id = old->session_id();
     const uint64_t start = c.clock->monotonic_ns();
+    uint64_t window_start = start;
+    uint32_t window = 1;
     uint64_t bound = maintenance::kProbeBound_ns;
     if (auto liveness = c.liveness.lock())
         bound = std::min(bound, liveness->settings().failure_timeout.as_nanos_saturating() / 2);
@@ -234,11 +244,18 @@ rt::Task<void> displace_when_silent(Candidate c, std::shared_ptr<Session> old, S
                 install = true;
                 break;
             }
-            const uint64_t elapsed = c.clock->monotonic_ns() - start;
+            const uint64_t now = c.clock->monotonic_ns();
+            const uint64_t elapsed = now - window_start;
             if (!accepted && elapsed >= bound / 4) accepted = old->packets_accepted();
             if (accepted && old->packets_accepted() != *accepted) {
-                refused = true;
-                break;
+                if (window == kDisplaceWindows) {
+                    refused = true;
+                    break;
+                }
+                ++window;
+                window_start = now;
+                accepted.reset();
+                probes = 0;
             }
             if (accepted && probes >= maintenance::kProbeMinimum && elapsed >= bound) {
                 install = true;
@@ -255,16 +272,17 @@ rt::Task<void> displace_when_silent(Candidate c, std::shared_ptr<Session> old, S
         co_await c.clock->sleep(std::chrono::nanoseconds(tick));
     }
     if (auto tables = c.tables.lock()) tables->pending_sessions->end_displacing(c.initiator, candidate_id, refused);
-    peers::session_trace("displace-end self={:x} peer={:x} sid={:x} install={} refused={} probes={} ms={}",
-                         c.install.own_node_id, c.initiator, candidate_id, install, refused, probes,
+    peers::session_trace("displace-end self={:x} peer={:x} sid={:x} install={} refused={} window={} probes={} ms={}",
+                         c.install.own_node_id, c.initiator, candidate_id, install, refused, window, probes,
                          (c.clock->monotonic_ns() - start) / 1'000'000);
     if (install) co_await install_candidate(std::move(c), over);
 }
 
 // The proof of a parked session came (from the receive path): installed at once when its peer's
 // session no longer answers (or is gone), so the proving packet goes over it; otherwise held while
-// that session is probed.
-void promote_candidate(Candidate c, const std::weak_ptr<rt::detail::Core>& core) {
+// that session is probed. Vouched for on the peer's session (its session-moved notice, named by
+// `vouched_on`), it replaces that session at once.
+void promote_candidate(Candidate c, const std::weak_ptr<rt::detail::Core>& core, std::optional<uint64_t> vouched_on) {
     auto tables = c.tables.lock();
     auto where = core.lock();
     if (!tables || !where) return;
@@ -275,6 +293,14 @@ void promote_candidate(Candidate c, const std::weak_ptr<rt::detail::Core>& core)
         old = p.session;
         old_addr = peers::path_addr(p.path);
     });
+    if (old && vouched_on && old->session_id() == *vouched_on) {
+        tables.reset();
+        const bool installed = install_candidate_now(c, *vouched_on);
+        peers::session_trace("moved-vouched self={:x} peer={:x} sid={:x} old={:x} installed={}", c.install.own_node_id,
+                             c.initiator, c.keys.session_id, *vouched_on, installed);
+        if (installed) rt::spawn(runtime, greet_installed(std::move(c))).detach();
+        return;
+    }
     if (old && old->active() && answering(*tables, c.initiator)) {
         peers::session_trace("displace-begin self={:x} peer={:x} sid={:x} old={:x}", c.install.own_node_id, c.initiator,
                              c.keys.session_id, old->session_id());
@@ -386,6 +412,7 @@ rt::Task<void> take_routed_answer(const ConnectContext& ctx, uint64_t peer, Sock
         co_return;
     }
     const bool replacing = current != 0;
+    auto replaced = current_session(ctx, peer);
     const auto installed = peers::install_peer_session(ctx.install, peer, path, answer.keys);
     // Installed: this node's attempt is over.
     release_answer_mark(*ctx.install.peers->pending_routed, peer);
@@ -397,6 +424,10 @@ rt::Task<void> take_routed_answer(const ConnectContext& ctx, uint64_t peer, Sock
         ctx.liveness->expect_quiet(
             peer, installed.session_id,
             rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), std::chrono::nanoseconds(kResponderQuiet_ns)));
+    // The responder may take the new session at once on this node's word, given on the old one.
+    if (replaced && installed.installed)
+        if (auto runtime = rt::RuntimeHandle::current())
+            rt::spawn(*runtime, tell_session_moved(ctx, peer, std::move(*replaced), installed.session_id)).detach();
     co_await prove_session(ctx, peer);
     // The responder greets once this proof reaches it; this end greets now.
     co_await push_local_announcement(ctx.announcement, peer);
@@ -615,8 +646,9 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
         // The proof is the initiator's first packet on the new session, so it can read a greeting once
         // installed. The entry holds the runtime weakly: its last holder must not be a parked session.
         entry.promote =
-            [candidate = std::move(candidate), core = std::weak_ptr<rt::detail::Core>(runtime.core())]() mutable {
-            promote_candidate(std::move(candidate), core);
+            [candidate = std::move(candidate),
+             core = std::weak_ptr<rt::detail::Core>(runtime.core())](std::optional<uint64_t> vouched_on) mutable {
+            promote_candidate(std::move(candidate), core, vouched_on);
         };
         const uint64_t now = ctx.clock->monotonic_ns();
         entry.expires_ns = rt::NodeClock::deadline_after(now, kProofWindow);

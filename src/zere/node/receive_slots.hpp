@@ -10,6 +10,8 @@
 //     and sensing, 0x0D01 rendezvous (here); 0x0500 migration (swappable), 0x0E00 replication, 0x0F00
 //     and 0x1100 blob transfer (receive::DispatchSlots); 0x1000 fold records (the node's fold record
 //     slot, which construction fills);
+//   - the session-moved notice (0x0B04) and the reflex reply (0x0D00) have no slot: the dispatcher
+//     handles them itself;
 //   - stream data (0x0000): the stream bookkeeping, run once per packet before delivery and able to
 //     refuse the packet; the blob-transfer engine's handler for events of transfer streams; the channel
 //     frame handler for channel streams;
@@ -127,6 +129,8 @@ struct ReceiveCounters {
     Counter sealed_refused{0};       // length, tag or replay
     Counter unknown_session{0};      // no session with the header's session id
     Counter sessions_proven{0};      // responder sessions installed at their initiator's first packet
+    Counter moves_vouched{0};        // held-aside sessions installed on their peer's session-moved notice
+    Counter moves_vouched_ignored{0};  // notices that named no session held aside for the peer
     Counter peers_moved{0};          // sessions moved to the address their peer's packets now come from
     Counter moves_pending{0};        // a first packet from a new address: named, not yet moved to
     Counter moves_refused{0};        // not moved: the new address is another peer's

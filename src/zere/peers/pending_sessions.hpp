@@ -86,8 +86,10 @@ public:
         uint64_t peer = 0;
         // Built from the handshake's keys; used only to check the proving packet.
         std::shared_ptr<Session> session;
-        // Installs the session for real (the responder's installer with everything it needs).
-        std::function<void()> promote;
+        // Installs the session for real (the responder's installer with everything it needs). Given
+        // the id of the peer's session on which the peer vouched for it (its session-moved notice,
+        // connect/session_moved.hpp), over that session at once; otherwise as a proven claim.
+        std::function<void(std::optional<uint64_t> vouched_on)> promote;
         uint64_t expires_ns = 0;  // node clock, monotonic
     };
 
@@ -188,9 +190,29 @@ public:
         return it->second.session;
     }
 
+    // The peer vouched for `session_id` on its session `on_session` (the one it replaces): a candidate
+    // of the peer is installed at once, a parked entry of the peer is taken (with the peer's other
+    // entries) and promoted as vouched. False when `session_id` is neither of the peer's.
+    bool vouch(uint64_t peer, uint64_t session_id, uint64_t on_session) {
+        std::function<void(std::optional<uint64_t>)> promote;
+        {
+            std::lock_guard lock(mu_);
+            auto c = candidates_.find(peer);
+            if (c == candidates_.end() || c->second.session_id != session_id) {
+                auto it = entries_.find(session_id);
+                if (it == entries_.end() || it->second.peer != peer) return false;
+                promote = std::move(it->second.promote);
+                std::erase_if(entries_, [peer](const auto& kv) { return kv.second.peer == peer; });
+            }
+        }
+        if (!promote) return install_now(peer, session_id);
+        promote(on_session);
+        return true;
+    }
+
     // Removes the entry of `session_id` (the proof came) and every other pending entry of its peer
     // (they are superseded), and returns its promotion.
-    std::function<void()> take(uint64_t session_id) {
+    std::function<void(std::optional<uint64_t>)> take(uint64_t session_id) {
         std::lock_guard lock(mu_);
         auto it = entries_.find(session_id);
         if (it == entries_.end()) return {};

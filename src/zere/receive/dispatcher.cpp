@@ -12,6 +12,7 @@
 #include "base/clock.hpp"
 #include "base/invariant.hpp"
 #include "base/le_bytes.hpp"
+#include "zere/connect/session_moved.hpp"
 #include "zere/node/stream_consumption.hpp"
 #include "zere/receive/receive_loop.hpp"
 #include "zere/wire/subprotocol.hpp"
@@ -338,6 +339,23 @@ void reflex(const ReceivePath& path, const PacketSender& sender, const OpenedPac
     }
 }
 
+// The peer's word, on the session it means to leave, that its new session replaces it: the new session,
+// held aside here for its proof or while the old one is probed, is installed at once
+// (connect/session_moved.hpp). The packet came on the peer's current session (the only kind dispatched).
+void session_moved(const ReceivePath& path, const PacketSender& sender, const OpenedPacket& packet) {
+    ReceiveComponent& rc = *path.receive;
+    const uint64_t on_session = sender.session ? sender.session->session_id() : 0;
+    for (const Bytes& ev : packet.events) {
+        const auto moved_to = connect::decode_session_moved(ev.span());
+        if (!moved_to || *moved_to == on_session || on_session == 0 ||
+            !path.peers->pending_sessions->vouch(sender.node_id, *moved_to, on_session)) {
+            bump(rc.counters.moves_vouched_ignored);
+            continue;
+        }
+        bump(rc.counters.moves_vouched);
+    }
+}
+
 void fold_records(const ReceivePath& path, const PacketSender& sender, const OpenedPacket& packet) {
     ReceiveComponent& rc = *path.receive;
     auto handler = path.fold_record_slot->get();
@@ -394,6 +412,7 @@ void dispatch_packet(const ReceivePath& path, const PacketSender& sender, Opened
     switch (id) {
         case 0x0000: stream_data(path, sender, packet); return;
         case 0x0D00: reflex(path, sender, packet); return;
+        case connect::kSessionMovedSubprotocol: session_moved(path, sender, packet); return;
         case 0x1000: fold_records(path, sender, packet); return;
         case 0x0500:
             to_slot(path, path.slots->migration_handler_slot->load(std::memory_order_acquire), id, sender, packet);

@@ -65,7 +65,7 @@ std::optional<FoundSession> prove_pending(const ReceivePath& path, const Receive
     if (!proven) return std::nullopt;
     session->set_heard_at_ns(path.clock->monotonic_ns());
     if (auto promote = pending.take(p.header.session_id())) {
-        promote();
+        promote(std::nullopt);
         bump(path.receive->counters.sessions_proven);
     }
     return find_session(path, p.header.session_id());

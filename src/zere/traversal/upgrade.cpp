@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zere/connect/routed_handshake.hpp"
+#include "zere/connect/session_moved.hpp"
 #include "zere/traversal/connect_direct.hpp"
 
 namespace qel::zere::upgrade {
@@ -136,9 +137,14 @@ rt::Task<Outcome> handshake_and_install(std::shared_ptr<TraversalComponent> laye
     const auto now = peer_traffic(l, peer);
     if (now && now->session_id == before.session_id && (now->unacked || now->mark != before.mark))
         co_return Outcome::Busy;
+    auto replaced = connect::current_session(l.connect, peer);
     auto out = peers::install_peer_session(l.connect.install, peer, peers::DirectPath{addr}, *keys, true, expected);
     if (!out.installed) co_return Outcome::Failed;
-    // The peer keeps its relayed session until a packet under the new keys proves this one.
+    // The peer keeps its relayed session until a packet under the new keys proves this one, and then
+    // until the relayed one falls silent, unless this node's notice on the relayed one vouches for it.
+    if (replaced && replaced->session->session_id() == expected)
+        rt::spawn(l.runtime, connect::tell_session_moved(l.connect, peer, std::move(*replaced), out.session_id))
+            .detach();
     co_await connect::prove_session(l.connect, peer);
     l.traversal_stats->upgrades_succeeded.fetch_add(1, std::memory_order_relaxed);
     co_return Outcome::Installed;

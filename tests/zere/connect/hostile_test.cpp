@@ -22,6 +22,7 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/connect/routed_handshake.hpp"
+#include "zere/connect/session_moved.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -234,11 +235,73 @@ TEST_F(HostilePeers, ClaimOfALivePeersIdLeavesItsSessionWorking) {
         return live_at_a->packets_accepted() >= heard_at_a + 4 && live_at_b->packets_accepted() >= heard_at_b + 4;
         },
         8s));
+    // The claim is refused once the live session was heard in every window of the probe.
+    EXPECT_TRUE(qel::test::eventually_advancing(
+        *clock_, [&] { return a->peers()->pending_sessions->claims_refused() == 1u; }, 8s));
     EXPECT_EQ(session_at(*a, b->node_id()), live_at_a) << "the claim replaced the live peer's session";
     EXPECT_EQ(session_at(*b, a->node_id()), live_at_b);
-    EXPECT_EQ(a->peers()->pending_sessions->claims_refused(), 1u);
     EXPECT_FALSE(a->peers()->peer_lives->failure_of(b->node_id()));
     EXPECT_FALSE(b->peers()->peer_lives->failure_of(a->node_id()));
+}
+
+// A session-moved notice (the word of a peer, on its session, that a new session of its own replaces
+// it) installs the new session at once, without the proof or the probe; one from another peer, one
+// naming no session held aside for its sender, or a malformed one, moves nothing.
+TEST_F(HostilePeers, ASessionMovedNoticeMovesOnlyItsSendersOwnSession) {
+    constexpr uint64_t kPeer = 0x6262'0000'0000'0005ULL;
+    constexpr uint64_t kOther = 0x6262'0000'0000'0006ULL;
+    auto a = make(0x28);
+    ASSERT_TRUE(a);
+    const auto& counters = a->receive()->counters;
+    auto session_of = [&](uint64_t peer) {
+        return a->peers()->peers->get(peer).value_or(peers::PeerInfo{}).session_id();
+    };
+    auto notice = [&](const test::HostilePeer& from, Session& on, std::span<const uint8_t> event) {
+        std::vector<Bytes> events{Bytes::copy_from(event)};
+        PooledBuilder builder = on.pool().acquire();
+        auto built = builder->build_subprotocol(kSessionMovedSubprotocol, 0, events, 0, kSessionMovedSubprotocol);
+        ASSERT_TRUE(built);
+        from.send(*built, a->local_addr());
+    };
+
+    test::HostilePeer peer, other;
+    auto live = handshake_as(peer, kPeer, *a);
+    auto others = handshake_as(other, kOther, *a);
+    ASSERT_TRUE(live && others);
+    ASSERT_TRUE(eventually([&] { return session_of(kPeer) == live->session_id(); }));
+    ASSERT_TRUE(eventually([&] { return session_of(kOther) == others->session_id(); }));
+    peer.heartbeat(*live, a->local_addr());  // a session that carried a packet is not replaced unproven
+    other.heartbeat(*others, a->local_addr());
+    ASSERT_TRUE(eventually([&] { return counters.heartbeats_accepted.load() >= 2u; }));
+    auto fresh = handshake_as(peer, kPeer, *a);  // held aside for its proof
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(eventually([&] { return a->peers()->pending_sessions->size() == 1u; }));
+
+    const Bytes names_fresh = encode_session_moved(fresh->session_id());
+    const std::array<uint8_t, 7> short_event{};
+    struct Case {
+        const char* what;
+        const test::HostilePeer& from;
+        Session& on;
+        std::span<const uint8_t> event;
+    };
+    const Case ignored[] = {
+        {"another peer's notice", other, *others, names_fresh.span()},
+        {"a notice of 7 bytes", peer, *live, short_event},
+    };
+    uint64_t n = 0;
+    for (const Case& c : ignored) {
+        notice(c.from, c.on, c.event);
+        ASSERT_TRUE(eventually([&] { return counters.moves_vouched_ignored.load() == n + 1; })) << c.what;
+        ++n;
+        EXPECT_EQ(session_of(kPeer), live->session_id()) << c.what;
+    }
+    // The sender's own word, on the session it leaves: no clock moved, nothing sent on the new keys.
+    notice(peer, *live, names_fresh.span());
+    ASSERT_TRUE(eventually([&] { return session_of(kPeer) == fresh->session_id(); }));
+    EXPECT_EQ(counters.moves_vouched.load(), 1u);
+    EXPECT_EQ(a->peers()->pending_sessions->size(), 0u);
+    EXPECT_EQ(session_of(kOther), others->session_id());
 }
 
 // A claim of a dead peer's id leaves the peer failed: the claimed session is installed (the peer

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/traversal/upgrade.hpp"
+#include "zere/wire/heartbeat.hpp"
+#include "zere/wire/outbound.hpp"
 
 #include "support/wait.hpp"
 #include "zere/support/lossy_proxy.hpp"
@@ -137,6 +142,46 @@ TEST_F(Upgrade, DirectPairShakesHandsAtTheAdvertisedAddressAndReplacesTheRelayed
     // Now direct: no longer a candidate.
     tick(l);
     EXPECT_EQ(l->traversal_stats->upgrades_attempted.load(), 1u);
+}
+
+// Packets of the relayed session still on their way when lo moves to the direct path (a relay that
+// lags behind on a loaded machine) keep the old session looking alive to hi, which used to keep it and
+// drop the new one that lo had moved to: neither end heard the other until a time-out. lo's word on
+// the relayed session moves hi to the direct one at once, however late the old packets come.
+TEST_F(Upgrade, LatePacketsOfTheRelayedSessionLeaveBothEndsOnTheDirectOne) {
+    auto l = layer(*lo_);
+    l->adverts.insert(hi_->node_id(), PeerAdvert{{"nat:open"}, hi_->local_addr()});
+    const auto session_of = [](const node::ZereNode& on, uint64_t peer) {
+        return on.peers()->peers->get(peer).value_or(peers::PeerInfo{}).session;
+    };
+    const auto relayed = session_of(*lo_, hi_->node_id());
+    ASSERT_TRUE(relayed && relay::is_relayed(*relayed));
+    // The late packets: heartbeats of the relayed session through c, every 50 ms for 3 s from the start
+    // of the upgrade, which takes its first 50 ms.
+    std::atomic<bool> stop{false};
+    std::thread late([&] {
+        auto transport = lo_->routing()->transport;
+        for (int i = 0; i < 60 && !stop; ++i) {
+            Bytes datagram = relay::outbound(*relayed, build_heartbeat(relayed->pool()));
+            (void)transport->try_send_to(datagram, c_->local_addr());
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    tick(l);
+    ASSERT_EQ(l->traversal_stats->upgrades_succeeded.load(), 1u);
+    const bool same = eventually(
+        [&] {
+        auto at_lo = session_of(*lo_, hi_->node_id()), at_hi = session_of(*hi_, lo_->node_id());
+        return at_lo && at_hi && at_lo->session_id() == at_hi->session_id();
+        },
+        4s);
+    stop = true;
+    late.join();
+    EXPECT_TRUE(same) << "hi kept the relayed session lo left";
+    EXPECT_NE(session_of(*hi_, lo_->node_id()), nullptr);
+    EXPECT_FALSE(relay::is_relayed(*session_of(*hi_, lo_->node_id())));
+    EXPECT_EQ(hi_->peers()->pending_sessions->claims_refused(), 0u);
+    EXPECT_EQ(hi_->receive()->counters.moves_vouched.load(), 1u);
 }
 
 TEST_F(Upgrade, APeerThatAdvertisesNoReflexiveAddressIsDialledWhereItsRelaySawIt) {
