@@ -20,6 +20,9 @@
 //     (`install_now`) when what its initiator sends on it meanwhile proves a later life of the peer:
 //     an announcement its entity signed after everything this node holds of the peer, naming a new
 //     static key (connect/announce.hpp, AnnouncementPush::proves_later_life).
+//   - The peer's own word installs a held-aside session at once, parked or candidate (`vouch`): its
+//     session-moved notice, which comes on the session this node holds for it and names the new one
+//     (connect/session_moved.hpp).
 
 #include <array>
 #include <atomic>
