@@ -2,8 +2,8 @@
 // too late for the initiator (a slow path, a loaded machine), the initiator's attempt has given up and
 // the responder holds a session nobody else holds. The initiator's next dial replaces that session at
 // once: nothing ever came on it, so there is nothing to probe before the new one is taken. A session
-// that carried the peer's packets is still held until its probe finds it silent. On the simulated
-// network and the manual clock.
+// that carried the peer's packets is given up for the new one on the initiator's word on it. On the
+// simulated network and the manual clock.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/peers/peers.hpp"
 
 #include "support/node_pair.hpp"
@@ -73,13 +74,14 @@ TEST_F(UnusedSession, ADialAfterAnAnswerThatCameTooLateReplacesTheSessionNobodyT
                                 << session_of(*a, b->node_id());
     EXPECT_NE(session_of(*b, a->node_id()), unused);
 
-    // A session that carried a's packets is not given up so: b holds it while it probes it, and takes
-    // the new one once it is silent (a moved to the new one).
+    // A session that carried a's packets is not given up unproven: b holds the new one aside, and
+    // takes it on a's word on the old one (its session-moved notice), as soon as that lands.
     const uint64_t used = session_of(*b, a->node_id());
     ASSERT_TRUE(dial(a, b));
-    sim_.step(10ms);
-    EXPECT_EQ(session_of(*b, a->node_id()), used) << "a session in use was replaced without its probe";
-    EXPECT_TRUE(sim_.advance_until([&] { return paired(*a, *b); }, 100ms, 10s));
+    for (int i = 0; i < 5 && !paired(*a, *b); ++i) sim_.step(10ms);
+    EXPECT_TRUE(paired(*a, *b));
+    EXPECT_NE(session_of(*b, a->node_id()), used);
+    EXPECT_EQ(b->receive()->counters.moves_vouched.load(), 1u);
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ TEST_F(Upgrade, LatePacketsOfTheRelayedSessionLeaveBothEndsOnTheDirectOne) {
         for (int i = 0; i < 60 && !stop; ++i) {
             Bytes datagram = relay::outbound(*relayed, build_heartbeat(relayed->pool()));
             (void)transport->try_send_to(datagram, c_->local_addr());
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(50ms);  // the pace of a lagging relay
         }
     });
     tick(l);
