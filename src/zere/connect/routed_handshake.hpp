@@ -38,12 +38,14 @@
 // not leave the two ends on different sessions; once proven the smaller side's session replaces it
 // (below), and the larger side's initiated session stops answering there.
 //
-// An initiator whose new session replaces one it held lets the responder be quiet on the new one for
-// twice the probe bound (PeerLiveness::expect_quiet): the responder probes the old one first.
+// An initiator whose new session replaces one it held tells the responder so on the old one
+// (session_moved.hpp), and lets the responder be quiet on the new one for twice the probe bound
+// (PeerLiveness::expect_quiet): a responder that does not read the notice probes the old one first.
 //
 // Claims: a responder session for an initiator that has a session waits for its proof (a packet under
 // its keys), and then, while the old session still answers, for the old session to fail a probe
-// (peers/pending_sessions.hpp); at the cap on answered peers the newcomer displaces another answered
+// (peers/pending_sessions.hpp), unless the initiator's session-moved notice on the old session names it
+// (session_moved.hpp), which installs it at once; at the cap on answered peers the newcomer displaces another answered
 // peer (peers::make_room_for_answered).
 //
 // Greetings (announce.hpp): once the session is installed both ends send the peer their announcement,
