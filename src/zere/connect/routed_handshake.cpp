@@ -645,9 +645,8 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
         candidate.clock = ctx.clock;
         // The proof is the initiator's first packet on the new session, so it can read a greeting once
         // installed. The entry holds the runtime weakly: its last holder must not be a parked session.
-        entry.promote =
-            [candidate = std::move(candidate),
-             core = std::weak_ptr<rt::detail::Core>(runtime.core())](std::optional<uint64_t> vouched_on) mutable {
+        entry.promote = [candidate = std::move(candidate), core = std::weak_ptr<rt::detail::Core>(runtime.core())](
+                            std::optional<uint64_t> vouched_on) mutable {
             promote_candidate(std::move(candidate), core, vouched_on);
         };
         const uint64_t now = ctx.clock->monotonic_ns();

@@ -57,11 +57,11 @@ std::optional<Bytes> seal_notice(Session& old, uint64_t new_session_id, uint64_t
 // Whether `new_session_id` is still the peer's session here with nothing heard on it yet.
 bool still_unheard(const ConnectContext& ctx, uint64_t peer, uint64_t new_session_id) {
     return ctx.install.peers->peers
-        ->with(peer,
-               [&](const peers::PeerInfo& p) {
-                   return p.session && p.session->session_id() == new_session_id &&
-                          p.session->packets_accepted() == 0;
-               })
+        ->with(
+            peer,
+            [&](const peers::PeerInfo& p) {
+        return p.session && p.session->session_id() == new_session_id && p.session->packets_accepted() == 0;
+            })
         .value_or(false);
 }
 

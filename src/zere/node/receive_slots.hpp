@@ -129,8 +129,8 @@ struct ReceiveCounters {
     Counter sealed_refused{0};       // length, tag or replay
     Counter unknown_session{0};      // no session with the header's session id
     Counter sessions_proven{0};      // responder sessions installed at their initiator's first packet
-    Counter moves_vouched{0};        // held-aside sessions installed on their peer's session-moved notice
-    Counter moves_vouched_ignored{0};  // notices that named no session held aside for the peer
+    Counter sessions_vouched{0};     // held-aside sessions installed on their peer's session-moved notice
+    Counter vouches_ignored{0};      // notices that named no session held aside for the peer
     Counter peers_moved{0};          // sessions moved to the address their peer's packets now come from
     Counter moves_pending{0};        // a first packet from a new address: named, not yet moved to
     Counter moves_refused{0};        // not moved: the new address is another peer's

@@ -349,10 +349,10 @@ void session_moved(const ReceivePath& path, const PacketSender& sender, const Op
         const auto moved_to = connect::decode_session_moved(ev.span());
         if (!moved_to || *moved_to == on_session || on_session == 0 ||
             !path.peers->pending_sessions->vouch(sender.node_id, *moved_to, on_session)) {
-            bump(rc.counters.moves_vouched_ignored);
+            bump(rc.counters.vouches_ignored);
             continue;
         }
-        bump(rc.counters.moves_vouched);
+        bump(rc.counters.sessions_vouched);
     }
 }
 

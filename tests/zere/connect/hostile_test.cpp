@@ -292,14 +292,14 @@ TEST_F(HostilePeers, ASessionMovedNoticeMovesOnlyItsSendersOwnSession) {
     uint64_t n = 0;
     for (const Case& c : ignored) {
         notice(c.from, c.on, c.event);
-        ASSERT_TRUE(eventually([&] { return counters.moves_vouched_ignored.load() == n + 1; })) << c.what;
+        ASSERT_TRUE(eventually([&] { return counters.vouches_ignored.load() == n + 1; })) << c.what;
         ++n;
         EXPECT_EQ(session_of(kPeer), live->session_id()) << c.what;
     }
     // The sender's own word, on the session it leaves: no clock moved, nothing sent on the new keys.
     notice(peer, *live, names_fresh.span());
     ASSERT_TRUE(eventually([&] { return session_of(kPeer) == fresh->session_id(); }));
-    EXPECT_EQ(counters.moves_vouched.load(), 1u);
+    EXPECT_EQ(counters.sessions_vouched.load(), 1u);
     EXPECT_EQ(a->peers()->pending_sessions->size(), 0u);
     EXPECT_EQ(session_of(kOther), others->session_id());
 }

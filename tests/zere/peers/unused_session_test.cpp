@@ -81,7 +81,7 @@ TEST_F(UnusedSession, ADialAfterAnAnswerThatCameTooLateReplacesTheSessionNobodyT
     for (int i = 0; i < 5 && !paired(*a, *b); ++i) sim_.step(10ms);
     EXPECT_TRUE(paired(*a, *b));
     EXPECT_NE(session_of(*b, a->node_id()), used);
-    EXPECT_EQ(b->receive()->counters.moves_vouched.load(), 1u);
+    EXPECT_EQ(b->receive()->counters.sessions_vouched.load(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "zere/connect/routed_handshake.hpp"
+#include "zere/node/routing.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/traversal/upgrade.hpp"
 #include "zere/wire/heartbeat.hpp"
@@ -181,7 +182,7 @@ TEST_F(Upgrade, LatePacketsOfTheRelayedSessionLeaveBothEndsOnTheDirectOne) {
     EXPECT_NE(session_of(*hi_, lo_->node_id()), nullptr);
     EXPECT_FALSE(relay::is_relayed(*session_of(*hi_, lo_->node_id())));
     EXPECT_EQ(hi_->peers()->pending_sessions->claims_refused(), 0u);
-    EXPECT_EQ(hi_->receive()->counters.moves_vouched.load(), 1u);
+    EXPECT_EQ(hi_->receive()->counters.sessions_vouched.load(), 1u);
 }
 
 TEST_F(Upgrade, APeerThatAdvertisesNoReflexiveAddressIsDialledWhereItsRelaySawIt) {
