@@ -3,13 +3,12 @@
 #include <array>
 #include <chrono>
 #include <utility>
-#include <vector>
 
 #include "base/le_bytes.hpp"
 #include "runtime/node_clock.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/peers/session_trace.hpp"
-#include "zere/wire/outbound.hpp"
+#include "zere/peers/subprotocol_send.hpp"
 #include "zere/wire/session.hpp"
 #include "zere/wire/transport.hpp"
 
@@ -36,24 +35,6 @@ std::optional<ReplacedSession> current_session(const ConnectContext& ctx, uint64
 
 namespace {
 
-// The notice sealed on `old` as the single event of a packet on the subprotocol's own stream.
-std::optional<Bytes> seal_notice(Session& old, uint64_t new_session_id, uint64_t wall_ns) {
-    std::vector<Bytes> events;
-    events.push_back(encode_session_moved(new_session_id));
-    Bytes packet;
-    {
-        PooledBuilder builder = old.pool().acquire();
-        if (!builder.on_loan()) return std::nullopt;
-        auto stream = old.streams().get_or_create_default(kSessionMovedSubprotocol);
-        stream->touch(wall_ns);
-        const uint64_t seq = stream->tx_seq.fetch_add(1, std::memory_order_acq_rel);
-        auto built = builder->build_subprotocol(kSessionMovedSubprotocol, seq, events, 0, kSessionMovedSubprotocol);
-        if (!built) return std::nullopt;
-        packet = std::move(*built);
-    }
-    return relay::outbound(old, std::move(packet));
-}
-
 // Whether `new_session_id` is still the peer's session here with nothing heard on it yet.
 bool still_unheard(const ConnectContext& ctx, uint64_t peer, uint64_t new_session_id) {
     return ctx.install.peers->peers
@@ -72,7 +53,8 @@ rt::Task<void> tell_session_moved(ConnectContext ctx, uint64_t peer, ReplacedSes
     for (uint32_t sent = 0; sent < session_moved::kSends; ++sent) {
         if (sent > 0) co_await ctx.clock->sleep(std::chrono::nanoseconds(session_moved::kResend_ns));
         if (!still_unheard(ctx, peer, new_session_id)) co_return;
-        auto datagram = seal_notice(*old.session, new_session_id, ctx.clock->wall_ns());
+        const Bytes event[] = {encode_session_moved(new_session_id)};
+        auto datagram = node::seal_on_session(*old.session, kSessionMovedSubprotocol, event, ctx.clock->wall_ns());
         if (!datagram) co_return;
         peers::session_trace("moved-tell self={:x} peer={:x} old={:x} new={:x} n={}", ctx.node_id, peer,
                              old.session->session_id(), new_session_id, sent + 1);

@@ -61,19 +61,25 @@ Result<std::optional<SealedSubprotocol>, AdapterError> seal_subprotocol_events(c
         return connection_error(fmt::format("subprotocol message of {} bytes exceeds the largest of {} bytes", total,
                                             kMaxSubprotocolMessage));
 
+    auto datagram = seal_on_session(*session, subprotocol_id, events, ctx.clock->wall_ns());
+    if (!datagram) return std::unexpected(std::move(datagram.error()));
+    return std::optional<SealedSubprotocol>(SealedSubprotocol{std::move(*datagram), addr, std::move(session)});
+}
+
+Result<Bytes, AdapterError> seal_on_session(Session& session, uint16_t subprotocol_id, std::span<const Bytes> events,
+                                            uint64_t wall_ns) {
     Bytes packet;
     {
-        PooledBuilder builder = session->pool().acquire();
+        PooledBuilder builder = session.pool().acquire();
         if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
-        auto stream = session->streams().get_or_create_default(subprotocol_id);
-        stream->touch(ctx.clock->wall_ns());
+        auto stream = session.streams().get_or_create_default(subprotocol_id);
+        stream->touch(wall_ns);
         const uint64_t seq = stream->tx_seq.fetch_add(1, std::memory_order_acq_rel);
         auto built = builder->build_subprotocol(subprotocol_id, seq, events, 0, subprotocol_id);
         if (!built) return connection_error(built.error().to_string());
         packet = std::move(*built);
     }  // the builder goes back to the pool before any wait
-    Bytes datagram = relay::outbound(*session, std::move(packet));
-    return std::optional<SealedSubprotocol>(SealedSubprotocol{std::move(datagram), addr, std::move(session)});
+    return relay::outbound(session, std::move(packet));
 }
 
 rt::Task<Result<void, AdapterError>> send_subprotocol(SubprotocolSendContext ctx, uint64_t peer_node_id,

@@ -73,6 +73,11 @@ Result<std::optional<SealedSubprotocol>, AdapterError> seal_subprotocol(const Su
                                                                         uint64_t peer_node_id, uint16_t subprotocol_id,
                                                                         Bytes payload);
 
+// The packet of `events` on subprotocol `subprotocol_id`, sealed for `session` whether or not it is
+// still its peer's session (behind its route header when relayed). Takes the stream's next sequence.
+Result<Bytes, AdapterError> seal_on_session(Session& session, uint16_t subprotocol_id, std::span<const Bytes> events,
+                                            uint64_t wall_ns);
+
 // Several events in one packet (the receiver reads them in order); their bytes together within the
 // largest message.
 Result<std::optional<SealedSubprotocol>, AdapterError> seal_subprotocol_events(const SubprotocolSendContext& ctx,
