@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "base/le_bytes.hpp"
 #include "runtime/node_clock.hpp"
@@ -46,6 +47,16 @@ bool still_unheard(const ConnectContext& ctx, uint64_t peer, uint64_t new_sessio
         .value_or(false);
 }
 
+// The notice sealed on `old`. Kept out of the coroutine below: g++ 12 destroys the elements of a
+// braced array of temporaries made in a coroutine's body twice.
+std::optional<Bytes> seal_notice(Session& old, uint64_t new_session_id, uint64_t wall_ns) {
+    std::vector<Bytes> events;
+    events.push_back(encode_session_moved(new_session_id));
+    auto datagram = node::seal_on_session(old, kSessionMovedSubprotocol, events, wall_ns);
+    if (!datagram) return std::nullopt;
+    return std::move(*datagram);
+}
+
 }  // namespace
 
 rt::Task<void> tell_session_moved(ConnectContext ctx, uint64_t peer, ReplacedSession old, uint64_t new_session_id) {
@@ -53,8 +64,7 @@ rt::Task<void> tell_session_moved(ConnectContext ctx, uint64_t peer, ReplacedSes
     for (uint32_t sent = 0; sent < session_moved::kSends; ++sent) {
         if (sent > 0) co_await ctx.clock->sleep(std::chrono::nanoseconds(session_moved::kResend_ns));
         if (!still_unheard(ctx, peer, new_session_id)) co_return;
-        const Bytes event[] = {encode_session_moved(new_session_id)};
-        auto datagram = node::seal_on_session(*old.session, kSessionMovedSubprotocol, event, ctx.clock->wall_ns());
+        auto datagram = seal_notice(*old.session, new_session_id, ctx.clock->wall_ns());
         if (!datagram) co_return;
         peers::session_trace("moved-tell self={:x} peer={:x} old={:x} new={:x} n={}", ctx.node_id, peer,
                              old.session->session_id(), new_session_id, sent + 1);
