@@ -25,7 +25,9 @@
 //   through a named local (or an explicit copy) first;
 // - a structured binding is not kept alive across a suspension: its parts are named variables instead;
 // - a conditional expression whose two arms each co_await destroys its result wrongly: it is written
-//   as two statements.
+//   as two statements;
+// - a braced array of temporaries in a coroutine's body can have its elements destroyed twice: it is
+//   built in a plain function the coroutine calls.
 
 #include <chrono>
 #include <cstddef>

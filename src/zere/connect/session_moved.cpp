@@ -47,8 +47,8 @@ bool still_unheard(const ConnectContext& ctx, uint64_t peer, uint64_t new_sessio
         .value_or(false);
 }
 
-// The notice sealed on `old`. Kept out of the coroutine below: g++ 12 destroys the elements of a
-// braced array of temporaries made in a coroutine's body twice.
+// The notice sealed on `old`, built outside the coroutine below (see the g++ 12 note in
+// runtime/runtime.hpp).
 std::optional<Bytes> seal_notice(Session& old, uint64_t new_session_id, uint64_t wall_ns) {
     std::vector<Bytes> events;
     events.push_back(encode_session_moved(new_session_id));
