@@ -294,7 +294,6 @@ void promote_candidate(Candidate c, const std::weak_ptr<rt::detail::Core>& core,
         old_addr = peers::path_addr(p.path);
     });
     if (old && vouched_on && old->session_id() == *vouched_on) {
-        tables.reset();
         const bool installed = install_candidate_now(c, *vouched_on);
         peers::session_trace("moved-vouched self={:x} peer={:x} sid={:x} old={:x} installed={}", c.install.own_node_id,
                              c.initiator, c.keys.session_id, *vouched_on, installed);

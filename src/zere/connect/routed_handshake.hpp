@@ -45,8 +45,8 @@
 // Claims: a responder session for an initiator that has a session waits for its proof (a packet under
 // its keys), and then, while the old session still answers, for the old session to fail a probe
 // (peers/pending_sessions.hpp), unless the initiator's session-moved notice on the old session names it
-// (session_moved.hpp), which installs it at once; at the cap on answered peers the newcomer displaces another answered
-// peer (peers::make_room_for_answered).
+// (session_moved.hpp), which installs it at once; at the cap on answered peers the newcomer displaces
+// another answered peer (peers::make_room_for_answered).
 //
 // Greetings (announce.hpp): once the session is installed both ends send the peer their announcement,
 // the initiator at once, the responder once the initiator's first heartbeat on the session has come

@@ -204,8 +204,7 @@ public:
             if (c == candidates_.end() || c->second.session_id != session_id) {
                 auto it = entries_.find(session_id);
                 if (it == entries_.end() || it->second.peer != peer) return false;
-                promote = std::move(it->second.promote);
-                std::erase_if(entries_, [peer](const auto& kv) { return kv.second.peer == peer; });
+                promote = take_locked(it);
             }
         }
         if (!promote) return install_now(peer, session_id);
@@ -219,10 +218,7 @@ public:
         std::lock_guard lock(mu_);
         auto it = entries_.find(session_id);
         if (it == entries_.end()) return {};
-        auto promote = std::move(it->second.promote);
-        const uint64_t peer = it->second.peer;
-        std::erase_if(entries_, [peer](const auto& kv) { return kv.second.peer == peer; });
-        return promote;
+        return take_locked(it);
     }
 
     size_t size() const {
@@ -238,6 +234,14 @@ public:
     uint64_t installed_early() const noexcept { return installed_early_.load(std::memory_order_relaxed); }
 
 private:
+    // The promotion of the entry at `it`, with every pending entry of its peer removed.
+    std::function<void(std::optional<uint64_t>)> take_locked(std::unordered_map<uint64_t, Entry>::iterator it) {
+        auto promote = std::move(it->second.promote);
+        const uint64_t peer = it->second.peer;
+        std::erase_if(entries_, [peer](const auto& kv) { return kv.second.peer == peer; });
+        return promote;
+    }
+
     void expire_locked(uint64_t now_ns) {
         std::erase_if(entries_, [now_ns](const auto& kv) { return kv.second.expires_ns <= now_ns; });
     }
